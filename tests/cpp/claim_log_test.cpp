@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "claim_log.h"
+#include "backend/memory/claim_log.h"
 
 using zorlet_store::claim_log::ClaimLog;
 using zorlet_store::claim_log::ClaimRefs;

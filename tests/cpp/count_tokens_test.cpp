@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "entity_store.h"
+#include "tokenize.h"
 
 namespace {
 
-using zorlet_store::entity_store::count_tokens;
-using zorlet_store::entity_store::tokenize;
+using zorlet_store::text::count_tokens;
+using zorlet_store::text::tokenize;
 
 class CountTokens : public testing::TestWithParam<std::string> {};
 

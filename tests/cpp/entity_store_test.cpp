@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "entity_store.h"
+#include "backend/memory/entity_store.h"
 
 using zorlet_store::entity_store::EntityData;
 using zorlet_store::entity_store::EntityStore;

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-#include "entity_store.h"
+#include "tokenize.h"
 #include "zorlet_core/normalization.h"
 
 namespace {
 
 using zorlet_core::normalization::normalize_entity_id;
 using zorlet_core::normalization::to_lower_full;
-using zorlet_store::entity_store::tokenize;
+using zorlet_store::text::tokenize;
 
 std::string utf8(char32_t c) {
   std::string out;

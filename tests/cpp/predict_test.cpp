@@ -48,20 +48,11 @@ class ScriptedBackend final : public StorageBackend {
   }
 
   // Nothing else is asked of a backend by the prediction.
-  Result<void> close() override { return {}; }
-  Result<void> checkpoint() override { return {}; }
-  uint32_t schema_version() override { return 0; }
   StoreStats stats() override { return {}; }
-  Result<uint64_t> reader_check() override { return 0; }
-  std::pair<uint32_t, uint32_t> reader_info() override { return {}; }
-  Result<bool> compact() override { return false; }
-  Result<uint64_t> merge_from(const std::string&) override { return 0; }
   bool insert_claim(Claim) override { return false; }
   uint64_t insert_claims_batch(std::vector<Claim>) override { return 0; }
   Result<bool> update_claim_status(const std::string&, ClaimStatus) override { return false; }
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>>) override { return 0; }
-  Result<uint64_t> purge_source(const std::string&) override { return 0; }
-  Result<void> clear_aliases() override { return {}; }
   std::optional<Claim> get_claim(const std::string&) override { return std::nullopt; }
   bool claim_exists(const std::string&) override { return false; }
   uint64_t count_claims() override { return 0; }
@@ -90,18 +81,11 @@ class ScriptedBackend final : public StorageBackend {
   AdjacencyMap get_adjacency_list() override { return {}; }
   std::vector<ClosureEntry> transitive_closure(const std::string&, const StringSet&, uint64_t) override { return {}; }
   std::unordered_map<std::string, uint64_t> predicate_counts() override { return {}; }
-  std::unordered_map<std::string, uint64_t> source_id_counts() override { return {}; }
   std::vector<PredicateCount> entity_predicate_counts(const std::string&) override { return {}; }
   std::vector<SourceCount> entity_source_counts(const std::string&) override { return {}; }
   std::vector<Contradiction> find_contradictions(const std::string&, const std::string&) override { return {}; }
   std::vector<std::string> find_single_source_entities(uint64_t) override { return {}; }
   std::vector<Gap> gap_analysis(const std::string&, const std::vector<std::string>&, uint64_t) override { return {}; }
-  Result<void> rebuild_counters() override { return {}; }
-  Result<uint64_t> rebuild_causal_adj() override { return 0; }
-  Result<uint64_t> backfill_pred_id_counts() override { return 0; }
-  Result<uint64_t> backfill_claim_summaries() override { return 0; }
-  Result<uint64_t> backfill_analytics_counters() override { return 0; }
-  void set_bulk_load_mode(bool) override {}
 
  private:
   std::map<std::string, std::vector<CausalEdge>> edges_;

@@ -10,14 +10,19 @@ ZorletError ZorletError::provenance(std::string_view context, std::string_view d
 }
 
 std::string ZorletError::display() const {
-  static constexpr std::string_view kPrefix[] = {
-      "ProvenanceError: ",         "VocabularyError: ",        "SchemaValidationError: ",
-      "PredicateConstraintError: ", "DuplicateClaimError: ",    "CircularProvenanceError: ",
-      "DimensionalityError: ",      "EntityNotFoundError: ",    "ReadOnlyError: ",
-      "ValidationError: ",
-  };
-  if (kind_ == ErrorKind::ReadOnly) return "ReadOnlyError: store is read-only";
-  std::string text(kPrefix[static_cast<int>(kind_)]);
+  std::string_view prefix;
+  switch (kind_) {
+    case ErrorKind::Storage:
+    case ErrorKind::NotFound:
+      prefix = "ProvenanceError: ";
+      break;
+    case ErrorKind::InvalidArgument:
+      prefix = "ValidationError: ";
+      break;
+    case ErrorKind::ReadOnly:
+      return "ReadOnlyError: store is read-only";
+  }
+  std::string text(prefix);
   text += payload_;
   return text;
 }

@@ -1,6 +1,7 @@
-// The operation contract both backends satisfy, and the view settings they
-// share. Every operation of a store is listed here once; the facade forwards
-// to these after applying the read-only rules.
+// The two backend contracts and the view settings the backends share: the
+// claim store both backends implement in full, and the persistent-store
+// administration only the LMDB backend has. The facade (store.h) is the only
+// caller; it applies the read-only rules before forwarding.
 #pragma once
 
 #include <cstdint>
@@ -109,27 +110,18 @@ struct ViewState {
 // predicate and method "inverse_derived", unless that triple is already known.
 void append_inverse_claims(std::vector<Claim>& base, const std::string& canonical);
 
+// The claim store: what both backends implement in full.
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
 
-  // Lifecycle and administration.
-  virtual Result<void> close() = 0;
-  virtual Result<void> checkpoint() = 0;
-  virtual uint32_t schema_version() = 0;
   virtual StoreStats stats() = 0;
-  virtual Result<uint64_t> reader_check() = 0;
-  virtual std::pair<uint32_t, uint32_t> reader_info() = 0;
-  virtual Result<bool> compact() = 0;
-  virtual Result<uint64_t> merge_from(const std::string& source_path) = 0;
 
   // Claim writes and status changes.
   virtual bool insert_claim(Claim claim) = 0;
   virtual uint64_t insert_claims_batch(std::vector<Claim> claims) = 0;
   virtual Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) = 0;
   virtual Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) = 0;
-  virtual Result<uint64_t> purge_source(const std::string& source_id) = 0;
-  virtual Result<void> clear_aliases() = 0;
 
   // Claim reads: never an error; failures give empty answers.
   virtual std::optional<Claim> get_claim(const std::string& claim_id) = 0;
@@ -174,20 +166,12 @@ class StorageBackend {
 
   // Analytics.
   virtual std::unordered_map<std::string, uint64_t> predicate_counts() = 0;
-  virtual std::unordered_map<std::string, uint64_t> source_id_counts() = 0;
   virtual std::vector<PredicateCount> entity_predicate_counts(const std::string& entity_id) = 0;
   virtual std::vector<SourceCount> entity_source_counts(const std::string& entity_id) = 0;
   virtual std::vector<Contradiction> find_contradictions(const std::string& pred_a, const std::string& pred_b) = 0;
   virtual std::vector<std::string> find_single_source_entities(uint64_t min_claims) = 0;
   virtual std::vector<Gap> gap_analysis(const std::string& entity_type, const std::vector<std::string>& expected,
                                         uint64_t limit) = 0;
-
-  // Counter maintenance.
-  virtual Result<void> rebuild_counters() = 0;
-  virtual Result<uint64_t> rebuild_causal_adj() = 0;
-  virtual Result<uint64_t> backfill_pred_id_counts() = 0;
-  virtual Result<uint64_t> backfill_claim_summaries() = 0;
-  virtual Result<uint64_t> backfill_analytics_counters() = 0;
 
   // Where lookups start: the asked id normalised, then the read-only find of
   // the alias groups (no path compression).
@@ -199,20 +183,49 @@ class StorageBackend {
   // Alias groups and the registry live in memory in both backends.
   union_find::UnionFind& aliases() { return aliases_; }
   metadata::MetadataStore& metadata() { return metadata_; }
-  // The persistent backend saves the registry at its next flush.
-  virtual void mark_metadata_dirty() {}
 
   // View settings.
   void set_namespace_filter(std::vector<std::string> namespaces) { view_.namespace_filter = std::move(namespaces); }
   const std::vector<std::string>& namespace_filter() const { return view_.namespace_filter; }
   void set_include_retracted(bool include) { view_.include_retracted = include; }
   bool include_retracted() const { return view_.include_retracted; }
-  virtual void set_bulk_load_mode(bool enabled) = 0;
 
  protected:
   union_find::UnionFind aliases_;
   metadata::MetadataStore metadata_;
   ViewState view_;
+};
+
+// The administration of a persistent store, which only the LMDB backend has:
+// its lifecycle, reader slots, compaction, merging, physical removal, the
+// counter tables and their maintenance. The facade answers these for an
+// in-memory store in one place.
+class StoreAdministration {
+ public:
+  virtual ~StoreAdministration() = default;
+
+  virtual Result<void> close() = 0;
+  virtual Result<void> checkpoint() = 0;
+  virtual uint32_t schema_version() = 0;
+  virtual Result<uint64_t> reader_check() = 0;
+  virtual std::pair<uint32_t, uint32_t> reader_info() = 0;
+  virtual Result<bool> compact() = 0;
+  virtual Result<uint64_t> merge_from(const std::string& source_path) = 0;
+
+  virtual Result<uint64_t> purge_source(const std::string& source_id) = 0;
+  virtual Result<void> clear_aliases() = 0;
+
+  virtual std::unordered_map<std::string, uint64_t> source_id_counts() = 0;
+  virtual Result<void> rebuild_counters() = 0;
+  virtual Result<uint64_t> rebuild_causal_adj() = 0;
+  virtual Result<uint64_t> backfill_pred_id_counts() = 0;
+  virtual Result<uint64_t> backfill_claim_summaries() = 0;
+  virtual Result<uint64_t> backfill_analytics_counters() = 0;
+
+  // Bulk-load mode leaves the counter tables to a later backfill.
+  virtual void set_bulk_load_mode(bool enabled) = 0;
+  // The registry is saved at the next flush.
+  virtual void mark_metadata_dirty() = 0;
 };
 
 }  // namespace zorlet_store::backend

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include "backend/lmdb/lmdb_backend.h"
+#include "backend/memory/memory_backend.h"
+
 #include "zorlet_core/normalization.h"
 
 namespace zorlet_store::store {
@@ -36,6 +39,36 @@ std::optional<ClaimStatus> accepted_status_name(std::string_view lowered) {
   return std::nullopt;
 }
 
+// An in-memory store has no persistent administration: these are its fixed
+// answers, all in one place.
+class InMemoryAdministration final : public StoreAdministration {
+ public:
+  Result<void> close() override { return {}; }
+  Result<void> checkpoint() override { return {}; }
+  uint32_t schema_version() override { return 3; }
+  Result<uint64_t> reader_check() override { return 0; }
+  std::pair<uint32_t, uint32_t> reader_info() override { return {0, 0}; }
+  Result<bool> compact() override { return false; }
+  Result<uint64_t> merge_from(const std::string&) override {
+    return fail(ZorletError::provenance("merge_from is only supported on LMDB backends"));
+  }
+  Result<uint64_t> purge_source(const std::string&) override { return 0; }
+  Result<void> clear_aliases() override { return {}; }
+  std::unordered_map<std::string, uint64_t> source_id_counts() override { return {}; }
+  Result<void> rebuild_counters() override { return {}; }
+  Result<uint64_t> rebuild_causal_adj() override { return 0; }
+  Result<uint64_t> backfill_pred_id_counts() override { return 0; }
+  Result<uint64_t> backfill_claim_summaries() override { return 0; }
+  Result<uint64_t> backfill_analytics_counters() override { return 0; }
+  void set_bulk_load_mode(bool) override {}
+  void mark_metadata_dirty() override {}
+};
+
+StoreAdministration& in_memory_administration() {
+  static InMemoryAdministration answers;  // stateless: one serves every in-memory store
+  return answers;
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -50,22 +83,24 @@ Result<NativeStore> NativeStore::open(const std::string& path) {
                                         ". Only LMDB databases are supported. Please re-create the database."));
   auto backend = backend::lmdb::LmdbBackend::open(path);
   if (!backend) return fail(backend.error());
-  return NativeStore(Backend(std::move(*backend)), false);
+  StoreAdministration* admin = backend->get();
+  return NativeStore(std::move(*backend), admin, false);
 }
 
 Result<NativeStore> NativeStore::open_read_only(const std::string& path) {
   auto backend = backend::lmdb::LmdbBackend::open_read_only(path);
   if (!backend) return fail(backend.error());
-  return NativeStore(Backend(std::move(*backend)), true);
+  StoreAdministration* admin = backend->get();
+  return NativeStore(std::move(*backend), admin, true);
 }
 
 NativeStore NativeStore::in_memory() {
-  return NativeStore(Backend(backend::memory::MemoryBackend::new_empty()), false);
+  return NativeStore(backend::memory::MemoryBackend::new_empty(), &in_memory_administration(), false);
 }
 
 Result<uint64_t> NativeStore::merge_from(const std::string& source_path) {
   if (read_only_) return fail(ZorletError::provenance("cannot merge into a read-only store"));
-  return be().merge_from(source_path);
+  return admin_->merge_from(source_path);
 }
 
 bool NativeStore::insert_claim(Claim claim) {
@@ -114,17 +149,17 @@ Result<std::vector<std::string>> NativeStore::retract_source(const std::string& 
 
 Result<uint64_t> NativeStore::purge_source(const std::string& source_id) {
   if (read_only_) return fail(ZorletError::read_only());
-  return be().purge_source(source_id);
+  return admin_->purge_source(source_id);
 }
 
 Result<void> NativeStore::clear_aliases() {
   if (read_only_) return fail(ZorletError::read_only());
-  return be().clear_aliases();
+  return admin_->clear_aliases();
 }
 
 Result<uint64_t> NativeStore::rebuild_causal_adj() {
   if (read_only_) return fail(ZorletError::read_only());
-  return be().rebuild_causal_adj();
+  return admin_->rebuild_causal_adj();
 }
 
 void NativeStore::upsert_entity(const std::string& id, const std::string& entity_type, const std::string& display_name,
@@ -179,19 +214,19 @@ std::unordered_map<std::string, double> NativeStore::compute_betweenness_central
 void NativeStore::register_vocabulary(std::string ns, metadata::Vocabulary vocabulary) {
   if (read_only_) return;
   be().metadata().register_vocabulary(std::move(ns), std::move(vocabulary));
-  be().mark_metadata_dirty();
+  admin_->mark_metadata_dirty();
 }
 
 void NativeStore::register_predicate(std::string predicate_id, const zorlet_core::json::Json& constraints) {
   if (read_only_) return;
   be().metadata().register_predicate(std::move(predicate_id), constraints);
-  be().mark_metadata_dirty();
+  admin_->mark_metadata_dirty();
 }
 
 void NativeStore::register_payload_schema(std::string schema_id, const zorlet_core::json::Json& schema) {
   if (read_only_) return;
   be().metadata().register_payload_schema(std::move(schema_id), schema);
-  be().mark_metadata_dirty();
+  admin_->mark_metadata_dirty();
 }
 
 }  // namespace zorlet_store::store

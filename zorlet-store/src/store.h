@@ -1,5 +1,7 @@
-// The store facade behind each Python instance: owns exactly one backend,
-// applies the read-only rules in one place, and forwards everything else.
+// The store facade behind each Python instance, and the only way into a
+// store: owns exactly one backend, applies every read-only rule, gives the
+// in-memory answers of the persistent-store administration, and forwards
+// everything else.
 #pragma once
 
 #include <cstdint>
@@ -7,27 +9,23 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "backend.h"
-#include "backend/lmdb/lmdb_backend.h"
-#include "backend/memory/memory_backend.h"
 #include "graph.h"
 #include "predict.h"
 
 namespace zorlet_store::store {
 
 using backend::StorageBackend;
+using backend::StoreAdministration;
+using backend::OptText;
+using backend::StringSet;
 using zorlet_core::errors::Result;
 using zorlet_core::errors::ZorletError;
 using zorlet_core::types::Claim;
 using zorlet_core::types::ClaimStatus;
-
-// The closed choice of backend; each alternative is one heap allocation so the
-// facade stays small and moves cheaply.
-using Backend = std::variant<std::unique_ptr<backend::memory::MemoryBackend>,
-                             std::unique_ptr<backend::lmdb::LmdbBackend>>;
+using zorlet_core::types::EntitySummary;
 
 class NativeStore {
  public:
@@ -36,16 +34,15 @@ class NativeStore {
   static NativeStore in_memory();
 
   bool is_read_only() const { return read_only_; }
-  bool is_memory() const { return std::holds_alternative<std::unique_ptr<backend::memory::MemoryBackend>>(backend_); }
 
-  // Lifecycle and administration.
-  Result<void> close() { return be().close(); }
-  Result<void> checkpoint() { return be().checkpoint(); }
-  uint32_t schema_version() { return be().schema_version(); }
+  // Lifecycle and administration of the persistent store.
+  Result<void> close() { return admin_->close(); }
+  Result<void> checkpoint() { return admin_->checkpoint(); }
+  uint32_t schema_version() { return admin_->schema_version(); }
   zorlet_core::types::StoreStats stats() { return be().stats(); }
-  Result<uint64_t> reader_check() { return be().reader_check(); }
-  std::pair<uint32_t, uint32_t> reader_info() { return be().reader_info(); }
-  Result<bool> compact() { return be().compact(); }
+  Result<uint64_t> reader_check() { return admin_->reader_check(); }
+  std::pair<uint32_t, uint32_t> reader_info() { return admin_->reader_info(); }
+  Result<bool> compact() { return admin_->compact(); }
   Result<uint64_t> merge_from(const std::string& source_path);
 
   // Claim writes and status changes.
@@ -58,32 +55,105 @@ class NativeStore {
   Result<uint64_t> purge_source(const std::string& source_id);
   Result<void> clear_aliases();
 
+  // Claim reads: never an error; failures give empty answers.
+  std::optional<Claim> get_claim(const std::string& claim_id) { return be().get_claim(claim_id); }
+  bool claim_exists(const std::string& claim_id) { return be().claim_exists(claim_id); }
+  uint64_t count_claims() { return be().count_claims(); }
+  std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) { return be().all_claims(offset, limit); }
+  std::vector<Claim> most_recent_claims(uint64_t n) { return be().most_recent_claims(n); }
+  std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
+                                const OptText& source_type, double min_confidence, uint64_t limit) {
+    return be().claims_for(entity_id, predicate_type, source_type, min_confidence, limit);
+  }
+  std::vector<Claim> claims_for_with_inverse(const std::string& entity_id, const OptText& predicate_type,
+                                             const OptText& source_type, double min_confidence,
+                                             bool include_inverse) {
+    return be().claims_for_with_inverse(entity_id, predicate_type, source_type, min_confidence, include_inverse);
+  }
+  std::vector<Claim> claims_by_source_id(const std::string& id) { return be().claims_by_source_id(id); }
+  std::vector<Claim> claims_by_content_id(const std::string& id) { return be().claims_by_content_id(id); }
+  std::vector<Claim> claims_by_predicate_id(const std::string& id) { return be().claims_by_predicate_id(id); }
+  std::vector<Claim> claims_in_range(int64_t min_ts, int64_t max_ts) { return be().claims_in_range(min_ts, max_ts); }
+  std::vector<std::string> get_claim_provenance_chain(const std::string& claim_id) {
+    return be().get_claim_provenance_chain(claim_id);
+  }
+  uint32_t corroboration_count(const std::string& content_id) { return be().corroboration_count(content_id); }
+
   // Entities.
   void upsert_entity(const std::string& id, const std::string& entity_type, const std::string& display_name,
                      const std::optional<zorlet_core::types::StringMap>& external_ids, int64_t timestamp);
   Result<void> upsert_entities_batch(const std::vector<backend::EntityRow>& rows, int64_t timestamp);
   bool update_display_name(const std::string& id, const std::string& new_display);
+  std::optional<EntitySummary> get_entity(const std::string& id) { return be().get_entity(id); }
+  backend::EntityNames get_entities_batch(const std::vector<std::string>& ids) { return be().get_entities_batch(ids); }
+  std::vector<EntitySummary> list_entities(const OptText& entity_type, uint64_t min_claims, uint64_t offset,
+                                           uint64_t limit) {
+    return be().list_entities(entity_type, min_claims, offset, limit);
+  }
+  uint64_t count_entities(const OptText& entity_type, uint64_t min_claims) {
+    return be().count_entities(entity_type, min_claims);
+  }
+  std::vector<EntitySummary> search_entities(const std::string& query, uint64_t top_k) {
+    return be().search_entities(query, top_k);
+  }
 
   // Alias lookups: the asked id is normalised first.
   std::string resolve(const std::string& entity_id);
   std::string resolve_readonly(const std::string& entity_id);
-  backend::StringSet get_alias_group(const std::string& entity_id);
-  backend::StringSet get_alias_group_readonly(const std::string& entity_id);
+  StringSet get_alias_group(const std::string& entity_id);
+  StringSet get_alias_group_readonly(const std::string& entity_id);
+
+  // Graph.
+  std::vector<std::string> neighbors(const std::string& entity_id) { return be().neighbors(entity_id); }
+  std::vector<std::pair<Claim, uint64_t>> bfs_claims(const std::string& entity_id, uint64_t max_depth) {
+    return be().bfs_claims(entity_id, max_depth);
+  }
+  bool path_exists(const std::string& a, const std::string& b, uint64_t max_depth) {
+    return be().path_exists(a, b, max_depth);
+  }
+  backend::AdjacencyMap get_adjacency_list() { return be().get_adjacency_list(); }
+  std::vector<backend::ClosureEntry> transitive_closure(const std::string& entity_id, const StringSet& predicates,
+                                                        uint64_t max_depth) {
+    return be().transitive_closure(entity_id, predicates, max_depth);
+  }
+  std::vector<backend::CausalEdge> outgoing_causal_edges(const std::string& entity_id, const StringSet& predicates) {
+    return be().outgoing_causal_edges(entity_id, predicates);
+  }
 
   // Graph analytics over the backend's contract operations.
-  std::vector<predict::Prediction> predict_causal(const std::string& entity_id, const backend::StringSet& causal,
+  std::vector<predict::Prediction> predict_causal(const std::string& entity_id, const StringSet& causal,
                                                   const predict::CompositionMap& composition,
                                                   const predict::OppositesMap& opposites, uint64_t max_intermediaries,
                                                   uint64_t min_paths, uint64_t hub_max_claims);
   std::unordered_map<std::string, double> compute_betweenness_centrality(uint64_t sample_size, uint64_t seed,
                                                                          bool adaptive, uint64_t max_nodes);
 
+  // Analytics.
+  std::unordered_map<std::string, uint64_t> predicate_counts() { return be().predicate_counts(); }
+  std::unordered_map<std::string, uint64_t> source_id_counts() { return admin_->source_id_counts(); }
+  std::vector<backend::PredicateCount> entity_predicate_counts(const std::string& entity_id) {
+    return be().entity_predicate_counts(entity_id);
+  }
+  std::vector<backend::SourceCount> entity_source_counts(const std::string& entity_id) {
+    return be().entity_source_counts(entity_id);
+  }
+  std::vector<backend::Contradiction> find_contradictions(const std::string& pred_a, const std::string& pred_b) {
+    return be().find_contradictions(pred_a, pred_b);
+  }
+  std::vector<std::string> find_single_source_entities(uint64_t min_claims) {
+    return be().find_single_source_entities(min_claims);
+  }
+  std::vector<backend::Gap> gap_analysis(const std::string& entity_type, const std::vector<std::string>& expected,
+                                         uint64_t limit) {
+    return be().gap_analysis(entity_type, expected, limit);
+  }
+
   // Counter maintenance.
-  Result<void> rebuild_counters() { return be().rebuild_counters(); }
+  Result<void> rebuild_counters() { return admin_->rebuild_counters(); }
   Result<uint64_t> rebuild_causal_adj();
-  Result<uint64_t> backfill_pred_id_counts() { return be().backfill_pred_id_counts(); }
-  Result<uint64_t> backfill_claim_summaries() { return be().backfill_claim_summaries(); }
-  Result<uint64_t> backfill_analytics_counters() { return be().backfill_analytics_counters(); }
+  Result<uint64_t> backfill_pred_id_counts() { return admin_->backfill_pred_id_counts(); }
+  Result<uint64_t> backfill_claim_summaries() { return admin_->backfill_claim_summaries(); }
+  Result<uint64_t> backfill_analytics_counters() { return admin_->backfill_analytics_counters(); }
 
   // Registry: a read-only store ignores registrations.
   void register_vocabulary(std::string ns, metadata::Vocabulary vocabulary);
@@ -93,15 +163,26 @@ class NativeStore {
   std::map<std::string, std::string> get_predicate_constraints() { return be().metadata().predicate_constraints; }
   std::map<std::string, std::string> get_payload_schemas() { return be().metadata().payload_schemas; }
 
-  // Everything else forwards unchanged: reads, graph, analytics, settings.
-  StorageBackend& be() {
-    return std::visit([](auto& b) -> StorageBackend& { return *b; }, backend_);
-  }
+  // View settings.
+  void set_namespace_filter(std::vector<std::string> namespaces) { be().set_namespace_filter(std::move(namespaces)); }
+  const std::vector<std::string>& namespace_filter() { return be().namespace_filter(); }
+  void set_include_retracted(bool include) { be().set_include_retracted(include); }
+  bool include_retracted() { return be().include_retracted(); }
+  void set_bulk_load_mode(bool enabled) { admin_->set_bulk_load_mode(enabled); }
+
+  // The claim store behind the facade. Every operation has its facade method
+  // above; this stays reachable only for the binding's pointer-to-member
+  // lookup table (claims_by_key), and becomes private once that names
+  // NativeStore's methods instead.
+  StorageBackend& be() { return *backend_; }
 
  private:
-  NativeStore(Backend backend, bool read_only) : backend_(std::move(backend)), read_only_(read_only) {}
+  NativeStore(std::unique_ptr<StorageBackend> backend, StoreAdministration* admin, bool read_only)
+      : backend_(std::move(backend)), admin_(admin), read_only_(read_only) {}
 
-  Backend backend_;
+  std::unique_ptr<StorageBackend> backend_;
+  // The persistent backend itself, or the fixed answers of an in-memory store.
+  StoreAdministration* admin_;
   bool read_only_ = false;
 };
 

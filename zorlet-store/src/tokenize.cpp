@@ -9,10 +9,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "entity_store.h"
+#include "tokenize.h"
 #include "zorlet_core/normalization.h"
 
-namespace zorlet_store::entity_store {
+namespace zorlet_store::text {
 
 namespace {
 
@@ -66,4 +66,4 @@ size_t count_tokens(std::string_view text) {
   return count + (run >= kMinTokenBytes);
 }
 
-}  // namespace zorlet_store::entity_store
+}  // namespace zorlet_store::text

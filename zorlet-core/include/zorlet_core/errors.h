@@ -1,9 +1,16 @@
-// The one error enumeration of the store, and the internal-fault exception.
+// The one error model of the store, and the internal-fault exception.
 //
-// Every fallible store operation returns Result<T>: either its value or one
-// ZorletError. Nothing inside the store throws for an ordinary failure; the
-// only exception that crosses a module boundary is InternalFault, raised for
-// a broken precondition (an environment used after close).
+// Every fallible internal operation returns Result<T>: either its value or
+// one ZorletError, whose kind says what failed. The kind alone decides the
+// display text the boundary shows (`display()`); the boundary itself decides
+// what a failure becomes there: reads answer empty (and log, see the
+// backends' read calls), writes carry the error to the binding, whose one
+// mapper turns it into an exception.
+//
+// Nothing inside the store throws for an ordinary failure; the only exception
+// that crosses a module boundary is InternalFault, raised for a broken
+// precondition (an environment used after close), which the binding turns
+// into its BaseException-derived fault.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +21,17 @@
 
 namespace zorlet_core::errors {
 
+// What failed. Storage and NotFound display as "ProvenanceError: ...",
+// InvalidArgument as "ValidationError: ...", ReadOnly as the fixed
+// "ReadOnlyError: store is read-only".
 enum class ErrorKind : uint8_t {
-  Provenance = 0,
-  Vocabulary = 1,
-  SchemaValidation = 2,
-  PredicateConstraint = 3,
-  DuplicateClaim = 4,
-  CircularProvenance = 5,
-  Dimensionality = 6,
-  EntityNotFound = 7,
-  ReadOnly = 8,
-  Validation = 9,
+  Storage = 0,          // LMDB, the file system, the record codec: "{context}: {detail}"
+  NotFound = 1,         // a store directory that is not there
+  InvalidArgument = 2,  // an argument the operation refuses
+  ReadOnly = 3,         // a write asked of a read-only store
+  // The display names of the kinds above, as the binding's texts call them.
+  Provenance = Storage,
+  Validation = InvalidArgument,
 };
 
 class ZorletError {
@@ -38,6 +45,7 @@ class ZorletError {
   static ZorletError wrap(std::string_view context, const ZorletError& inner) {
     return provenance(context, inner.display());
   }
+  static ZorletError not_found(std::string payload) { return {ErrorKind::NotFound, std::move(payload)}; }
   static ZorletError read_only() { return {ErrorKind::ReadOnly, {}}; }
   static ZorletError validation(std::string payload) { return {ErrorKind::Validation, std::move(payload)}; }
 

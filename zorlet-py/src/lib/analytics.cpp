@@ -64,12 +64,12 @@ PyObject* run_no_args(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* predicate_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_no_args(self, args, nargs, kwnames, "predicate_counts", Access::Shared,
-                     [](NativeStore& s) { return count_dict(s.be().predicate_counts()); });
+                     [](NativeStore& s) { return count_dict(s.predicate_counts()); });
 }
 
 PyObject* source_id_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_no_args(self, args, nargs, kwnames, "source_id_counts", Access::Shared,
-                     [](NativeStore& s) { return count_dict(s.be().source_id_counts()); });
+                     [](NativeStore& s) { return count_dict(s.source_id_counts()); });
 }
 
 PyObject* entity_predicate_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -79,7 +79,7 @@ PyObject* entity_predicate_counts(PyObject* self, PyObject* const* args, Py_ssiz
   std::string entity_id;
   if (!conv::text(a[0], "entity_id", entity_id)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return list_of(s.be().entity_predicate_counts(entity_id), [](const PredicateCount& p) {
+    return list_of(s.entity_predicate_counts(entity_id), [](const PredicateCount& p) {
       return Py_BuildValue("(NN)", str_of(p.predicate_id), py_u64(p.count));
     });
   });
@@ -92,7 +92,7 @@ PyObject* entity_source_counts(PyObject* self, PyObject* const* args, Py_ssize_t
   std::string entity_id;
   if (!conv::text(a[0], "entity_id", entity_id)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return list_of(s.be().entity_source_counts(entity_id), [](const SourceCount& c) {
+    return list_of(s.entity_source_counts(entity_id), [](const SourceCount& c) {
       return Py_BuildValue("(NNd)", str_of(c.source_id), py_u64(c.count), c.avg_confidence);
     });
   });
@@ -105,7 +105,7 @@ PyObject* find_contradictions(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::string pred_a, pred_b;
   if (!conv::text(a[0], "pred_a", pred_a) || !conv::text(a[1], "pred_b", pred_b)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return list_of(s.be().find_contradictions(pred_a, pred_b), [](const Contradiction& c) {
+    return list_of(s.find_contradictions(pred_a, pred_b), [](const Contradiction& c) {
       return Py_BuildValue("(NNNNdd)", str_of(c.subject_id), str_of(c.object_id), py_u64(c.count_a),
                            py_u64(c.count_b), c.avg_confidence_a, c.avg_confidence_b);
     });
@@ -119,7 +119,7 @@ PyObject* find_single_source_entities(PyObject* self, PyObject* const* args, Py_
   uint64_t min_claims = 5;
   if (!conv::u64(a[0], "min_claims", min_claims)) return nullptr;
   return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return text_list_of(s.be().find_single_source_entities(min_claims)); });
+                     [&](NativeStore& s) { return text_list_of(s.find_single_source_entities(min_claims)); });
 }
 
 PyObject* gap_analysis(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -133,7 +133,7 @@ PyObject* gap_analysis(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       !conv::u64(a[2], "limit", limit))
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return list_of(s.be().gap_analysis(entity_type, expected, limit), [](const Gap& g) {
+    return list_of(s.gap_analysis(entity_type, expected, limit), [](const Gap& g) {
       return Py_BuildValue("(NN)", str_of(g.entity_id), text_list_of(g.missing));
     });
   });

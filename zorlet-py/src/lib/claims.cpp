@@ -57,7 +57,7 @@ PyObject* get_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string claim_id;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "claim_id", claim_id)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto claim = s.be().get_claim(claim_id);
+    auto claim = s.get_claim(claim_id);
     return claim ? claim_to_dict(*claim) : none();
   });
 }
@@ -67,14 +67,14 @@ PyObject* claim_exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::array<PyObject*, 1> a;
   std::string claim_id;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "claim_id", claim_id)) return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) { return py_bool(s.be().claim_exists(claim_id)); });
+  return with_access(self, Access::Shared, [&](NativeStore& s) { return py_bool(s.claim_exists(claim_id)); });
 }
 
 PyObject* count_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<0> kSig{"count_claims", {}, 0};
   std::array<PyObject*, 0> a{};
   if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  return with_access(self, Access::Shared, [](NativeStore& s) { return py_u64(s.be().count_claims()); });
+  return with_access(self, Access::Shared, [](NativeStore& s) { return py_u64(s.count_claims()); });
 }
 
 PyObject* all_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -84,7 +84,7 @@ PyObject* all_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::u64(a[0], "offset", offset) || !conv::u64(a[1], "limit", limit))
     return nullptr;
   return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return claims_to_list(s.be().all_claims(offset, limit)); });
+                     [&](NativeStore& s) { return claims_to_list(s.all_claims(offset, limit)); });
 }
 
 PyObject* most_recent_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -93,7 +93,7 @@ PyObject* most_recent_claims(PyObject* self, PyObject* const* args, Py_ssize_t n
   uint64_t n = 0;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::u64(a[0], "n", n)) return nullptr;
   return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return claims_to_list(s.be().most_recent_claims(n)); });
+                     [&](NativeStore& s) { return claims_to_list(s.most_recent_claims(n)); });
 }
 
 PyObject* claims_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -110,7 +110,7 @@ PyObject* claims_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
     auto claims = without_gil(
-        [&] { return s.be().claims_for(entity_id, predicate_type, source_type, min_confidence, limit); });
+        [&] { return s.claims_for(entity_id, predicate_type, source_type, min_confidence, limit); });
     return claims_to_list(claims);
   });
 }
@@ -132,7 +132,7 @@ PyObject* claims_for_with_inverse(PyObject* self, PyObject* const* args, Py_ssiz
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
     auto claims = without_gil([&] {
-      return s.be().claims_for_with_inverse(entity_id, predicate_type, source_type, min_confidence, include_inverse);
+      return s.claims_for_with_inverse(entity_id, predicate_type, source_type, min_confidence, include_inverse);
     });
     return claims_to_list(claims);
   });
@@ -170,7 +170,7 @@ PyObject* claims_in_range(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::i64(a[0], "min_ts", min_ts) || !conv::i64(a[1], "max_ts", max_ts))
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
-    auto claims = without_gil([&] { return s.be().claims_in_range(min_ts, max_ts); });
+    auto claims = without_gil([&] { return s.claims_in_range(min_ts, max_ts); });
     return claims_to_list(claims);
   });
 }
@@ -181,7 +181,7 @@ PyObject* get_claim_provenance_chain(PyObject* self, PyObject* const* args, Py_s
   std::string claim_id;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "claim_id", claim_id)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto chain = s.be().get_claim_provenance_chain(claim_id);
+    auto chain = s.get_claim_provenance_chain(claim_id);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(chain.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < chain.size(); ++i) {
@@ -199,7 +199,7 @@ PyObject* corroboration_count(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::string content_id;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "content_id", content_id)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return PyLong_FromUnsignedLong(s.be().corroboration_count(content_id));
+    return PyLong_FromUnsignedLong(s.corroboration_count(content_id));
   });
 }
 
@@ -211,7 +211,7 @@ PyObject* set_namespace_filter(PyObject* self, PyObject* const* args, Py_ssize_t
   std::vector<std::string> namespaces;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::text_list(a[0], "namespaces", namespaces)) return nullptr;
   return with_access(self, Access::Exclusive, [&](NativeStore& s) {
-    s.be().set_namespace_filter(std::move(namespaces));
+    s.set_namespace_filter(std::move(namespaces));
     return none();
   });
 }
@@ -221,7 +221,7 @@ PyObject* get_namespace_filter(PyObject* self, PyObject* const* args, Py_ssize_t
   std::array<PyObject*, 0> a{};
   if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
   return with_access(self, Access::Shared, [](NativeStore& s) -> PyObject* {
-    const auto& filter = s.be().namespace_filter();
+    const auto& filter = s.namespace_filter();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(filter.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < filter.size(); ++i) {
@@ -239,7 +239,7 @@ PyObject* set_include_retracted(PyObject* self, PyObject* const* args, Py_ssize_
   bool include = false;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::boolean(a[0], "include", include)) return nullptr;
   return with_access(self, Access::Exclusive, [&](NativeStore& s) {
-    s.be().set_include_retracted(include);
+    s.set_include_retracted(include);
     return none();
   });
 }
@@ -250,7 +250,7 @@ PyObject* set_bulk_load_mode(PyObject* self, PyObject* const* args, Py_ssize_t n
   bool enabled = false;
   if (!kSig.bind(args, nargs, kwnames, a) || !conv::boolean(a[0], "enabled", enabled)) return nullptr;
   return with_access(self, Access::Exclusive, [&](NativeStore& s) {
-    s.be().set_bulk_load_mode(enabled);
+    s.set_bulk_load_mode(enabled);
     return none();
   });
 }

@@ -248,7 +248,7 @@ PyObject* ingest(NativeStore& s, const std::vector<EntityRow>& entity_rows, cons
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   if (!missing.empty())
-    for (auto& [id, type_and_name] : s.be().get_entities_batch(missing)) names.try_emplace(id, std::move(type_and_name));
+    for (auto& [id, type_and_name] : s.get_entities_batch(missing)) names.try_emplace(id, std::move(type_and_name));
   missing = {};
 
   uint64_t stored = 0;
@@ -301,7 +301,7 @@ PyObject* get_entity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::string id;
   if (!conv::text(a[0], "entity_id", id)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto entity = s.be().get_entity(id);
+    auto entity = s.get_entity(id);
     return entity ? entity_to_dict(*entity) : none();
   });
 }
@@ -316,7 +316,7 @@ PyObject* list_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       !conv::u64(a[2], "offset", offset) || !conv::u64(a[3], "limit", limit))
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return entities_to_list(s.be().list_entities(type, min_claims, offset, limit));
+    return entities_to_list(s.list_entities(type, min_claims, offset, limit));
   });
 }
 
@@ -328,7 +328,7 @@ PyObject* count_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   uint64_t min_claims = 0;
   if (!conv::opt_text(a[0], "entity_type", type) || !conv::u64(a[1], "min_claims", min_claims)) return nullptr;
   return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return py_u64(s.be().count_entities(type, min_claims)); });
+                     [&](NativeStore& s) { return py_u64(s.count_entities(type, min_claims)); });
 }
 
 PyObject* search_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -339,7 +339,7 @@ PyObject* search_entities(PyObject* self, PyObject* const* args, Py_ssize_t narg
   uint64_t top_k = 10;
   if (!conv::text(a[0], "query", query) || !conv::u64(a[1], "top_k", top_k)) return nullptr;
   return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return entities_to_list(s.be().search_entities(query, top_k)); });
+                     [&](NativeStore& s) { return entities_to_list(s.search_entities(query, top_k)); });
 }
 
 PyObject* insert_bulk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -101,7 +101,7 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string entity_id;
   if (!conv::text(a[0], "entity_id", entity_id)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto ids = s.be().neighbors(entity_id);
+    auto ids = s.neighbors(entity_id);
     return list_of(ids, [](const std::string& id) { return str_of(id); });
   });
 }
@@ -114,7 +114,7 @@ PyObject* bfs_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   uint64_t max_depth = 2;
   if (!conv::text(a[0], "entity_id", entity_id) || !conv::u64(a[1], "max_depth", max_depth)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto found = without_gil([&] { return s.be().bfs_claims(entity_id, max_depth); });
+    auto found = without_gil([&] { return s.bfs_claims(entity_id, max_depth); });
     GcPause pause;
     return list_of(found, [](const auto& entry) { return tuple_of(claim_to_dict(entry.first), py_u64(entry.second)); });
   });
@@ -130,7 +130,7 @@ PyObject* path_exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       !conv::u64(a[2], "max_depth", max_depth))
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    return py_bool(without_gil([&] { return s.be().path_exists(entity_a, entity_b, max_depth); }));
+    return py_bool(without_gil([&] { return s.path_exists(entity_a, entity_b, max_depth); }));
   });
 }
 
@@ -139,7 +139,7 @@ PyObject* get_adjacency_list(PyObject* self, PyObject* const* args, Py_ssize_t n
   std::array<PyObject*, 0> a{};
   if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto graph = s.be().get_adjacency_list();
+    auto graph = s.get_adjacency_list();
     PyRef result(PyDict_New());
     if (!result) return nullptr;
     for (const auto& [id, neighbours] : graph) {
@@ -167,7 +167,7 @@ PyObject* transitive_closure(PyObject* self, PyObject* const* args, Py_ssize_t n
       !conv::u64(a[2], "max_depth", max_depth))
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto entries = without_gil([&] { return s.be().transitive_closure(entity_id, predicates, max_depth); });
+    auto entries = without_gil([&] { return s.transitive_closure(entity_id, predicates, max_depth); });
     return list_of(entries, [](const zorlet_store::backend::ClosureEntry& e) {
       return tuple_of(str_of(e.target), str_of(e.predicate), py_u64(e.depth), PyFloat_FromDouble(e.confidence));
     });
@@ -183,7 +183,7 @@ PyObject* outgoing_causal_edges(PyObject* self, PyObject* const* args, Py_ssize_
   if (!conv::text(a[0], "entity_id", entity_id) || !predicate_set(a[1], "causal_predicates", predicates))
     return nullptr;
   return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto edges = s.be().outgoing_causal_edges(entity_id, predicates);
+    auto edges = s.outgoing_causal_edges(entity_id, predicates);
     return list_of(edges, [](const zorlet_store::backend::CausalEdge& e) {
       return tuple_of(str_of(e.target), str_of(e.predicate), PyFloat_FromDouble(e.confidence));
     });

@@ -58,8 +58,9 @@ std::pair<uint32_t, uint32_t> LmdbBackend::reader_info() {
 StoreStats LmdbBackend::stats() {
   MDB_env* e = env();
   StoreStats out;
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return out;
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return out;
+  Txn& txn = read.txn();
   out.total_claims = txn.entries(dbs_.claims).value_or(0);
   out.entity_count = txn.entries(dbs_.entities).value_or(0);
   read_counts(txn, dbs_.entity_type_counts, out.entity_types);
@@ -154,27 +155,6 @@ Result<void> fsync_path(const fs::path& p, int flags, const char* context) {
   return {};
 }
 
-struct HandleSettings {
-  size_t map_size;
-  unsigned max_readers;
-  unsigned flags;
-};
-
-// A new handle on `dir` with the settings of the live one.
-Result<MDB_env*> open_handle(const fs::path& dir, const HandleSettings& s) {
-  MDB_env* raw = nullptr;
-  int rc = mdb_env_create(&raw);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(raw, s.map_size);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxreaders(raw, s.max_readers);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(raw, 32);
-  if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, dir.c_str(), s.flags, 0600);
-  if (rc != MDB_SUCCESS) {
-    if (raw) mdb_env_close(raw);
-    return fail("compact reopen", lmdb_text(rc));
-  }
-  return raw;
-}
-
 }  // namespace
 
 Result<bool> LmdbBackend::compact() {
@@ -217,14 +197,15 @@ Result<bool> LmdbBackend::compact() {
 
   unsigned flags = 0;
   mdb_env_get_flags(live, &flags);
-  const HandleSettings settings{before.me_mapsize, before.me_maxreaders, flags};
+  // A new handle on the directory with the settings of the live one.
+  const EnvSettings settings{OpenKind::Writable, before.me_mapsize, before.me_maxreaders, 32, flags};
 
   // The old file stays reachable until the new handle is open, to roll back.
   if (::link(data.c_str(), previous.c_str()) != 0) return false;
   if (::rename(copy.c_str(), data.c_str()) != 0) return fail("compact swap", errno_text(errno));
   auto synced = fsync_path(dir, O_RDONLY | O_DIRECTORY, "compact swap");
 
-  auto fresh = open_handle(dir, settings);
+  auto fresh = open_handle(dir, settings, "compact reopen");
   std::optional<zorlet_core::errors::ZorletError> open_error;
   if (!fresh) {
     // Put the old file back and open on it, so that the lock file matches the
@@ -235,7 +216,7 @@ Result<bool> LmdbBackend::compact() {
     lock_byte0(lock_fd, F_WRLCK, false);
     if (::rename(previous.c_str(), data.c_str()) != 0) return fail("compact swap", errno_text(errno));
     fsync_path(dir, O_RDONLY | O_DIRECTORY, "compact swap");
-    fresh = open_handle(dir, settings);
+    fresh = open_handle(dir, settings, "compact reopen");
     if (!fresh) {
       lock_byte0(lock_fd, F_WRLCK, false);
       return fail(*open_error);  // the old handle maps the restored file

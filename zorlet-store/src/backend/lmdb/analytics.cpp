@@ -107,8 +107,9 @@ void sort_desc_by(std::vector<T>& items, Key&& key) {
 
 std::unordered_map<std::string, uint64_t> LmdbBackend::predicate_counts() {
   MDB_env* e = env();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   std::unordered_map<std::string, uint64_t> counts;
   read_counts(txn, dbs_.pred_id_counts, counts);
   if (!counts.empty()) return counts;
@@ -118,16 +119,18 @@ std::unordered_map<std::string, uint64_t> LmdbBackend::predicate_counts() {
 
 std::unordered_map<std::string, uint64_t> LmdbBackend::source_id_counts() {
   MDB_env* e = env();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   return count_index(txn, dbs_.source_idx);
 }
 
 std::vector<SourceCount> LmdbBackend::entity_source_counts(const std::string& entity_id) {
   MDB_env* e = env();
   const bool fast = view_.filters_off();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   std::vector<SourceCount> out;
   if (fast) {
     walk_prefix(txn, dbs_.entity_src_counts, entity_id + codec::kSep, [&](std::string_view source, std::string_view v) {
@@ -155,8 +158,9 @@ std::vector<SourceCount> LmdbBackend::entity_source_counts(const std::string& en
 std::vector<PredicateCount> LmdbBackend::entity_predicate_counts(const std::string& entity_id) {
   MDB_env* e = env();
   const bool fast = view_.filters_off();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   std::vector<PredicateCount> out;
   if (fast) {
     walk_prefix(txn, dbs_.entity_pred_counts, entity_id + codec::kSep,
@@ -180,8 +184,9 @@ std::vector<PredicateCount> LmdbBackend::entity_predicate_counts(const std::stri
 std::vector<Contradiction> LmdbBackend::find_contradictions(const std::string& pred_a, const std::string& pred_b) {
   MDB_env* e = env();
   const bool fast = view_.filters_off();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   std::vector<Contradiction> out;
   bool answered = false;
   if (fast) {
@@ -201,7 +206,7 @@ std::vector<Contradiction> LmdbBackend::find_contradictions(const std::string& p
     Cursor under_b;
     const bool cursor_ok = Cursor::open(txn, dbs_.pred_pair_counts, under_b) == MDB_SUCCESS;
     for (const auto& [pair, a] : under_a) {
-      std::string key(codec::cut_utf8(codec::composite(pred_b, pair.first, pair.second), 500));
+      std::string key(codec::cut_utf8(codec::composite(pred_b, pair.first, pair.second), kPredPairCut));
       std::string_view k = key, v;
       if (!cursor_ok || !key_fits(key) || under_b.get(MDB_SET_KEY, k, v) != MDB_SUCCESS) continue;
       auto b = codec::decode_conf(v);
@@ -238,8 +243,9 @@ std::vector<Contradiction> LmdbBackend::find_contradictions(const std::string& p
 
 std::vector<std::string> LmdbBackend::find_single_source_entities(uint64_t min_claims) {
   MDB_env* e = env();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   struct Tally {
     uint64_t total = 0;
     uint64_t sources = 0;
@@ -269,8 +275,9 @@ std::vector<Gap> LmdbBackend::gap_analysis(const std::string& entity_type, const
                                           uint64_t limit) {
   MDB_env* e = env();
   const bool filters_off = view_.filters_off();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   std::vector<Gap> out;
   bool fast = false;
   if (filters_off) {
@@ -281,14 +288,9 @@ std::vector<Gap> LmdbBackend::gap_analysis(const std::string& entity_type, const
   if (fast) {
     if (expected.empty()) return {};
     std::vector<std::string> candidates;
-    if (key_fits(entity_type)) {
-      Cursor cur;
-      if (Cursor::open(txn, dbs_.entity_type_idx, cur) == MDB_SUCCESS) {
-        std::string_view k = entity_type, v;
-        for (int rc = cur.get(MDB_SET_KEY, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT_DUP, k, v))
-          if (valid_utf8(v)) candidates.emplace_back(v);
-      }
-    }
+    for_each_dup(txn, dbs_.entity_type_idx, entity_type, [&](std::string_view v) {
+      if (valid_utf8(v)) candidates.emplace_back(v);
+    });
     for (const std::string& candidate : candidates) {
       Gap gap{candidate, {}};
       for (const std::string& p : expected) {

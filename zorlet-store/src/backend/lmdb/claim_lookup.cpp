@@ -1,9 +1,9 @@
 // Claim lookups, the visibility rule and the tombstone overlay.
 //
 // Every lookup checks the environment first (a closed store is a fault, not
-// an answer), opens one read transaction, and never reports an error: a
-// lookup that cannot proceed answers with its empty result, and entries that
-// do not read or decode are skipped.
+// an answer) and runs as one ReadCall (read_call.h), which reports what the
+// lookup cannot show: a lookup that cannot proceed answers with its empty
+// result, and entries that do not decode are skipped and counted there.
 //
 // What scans return: `view().visible(claim_id, namespace)` decides, and every
 // returned copy of a tombstoned claim shows status Tombstoned. Other status
@@ -16,13 +16,6 @@
 namespace zorlet_store::backend::lmdb {
 
 namespace {
-
-// A read transaction, or an unopened one when LMDB refuses.
-Txn begin_read(MDB_env* env) {
-  Txn txn;
-  if (Txn::begin(env, false, txn) != MDB_SUCCESS) txn = Txn();
-  return txn;
-}
 
 std::optional<uint64_t> seq_of_claim_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) {
   std::string_view value;
@@ -46,7 +39,10 @@ std::optional<Claim> LmdbBackend::load_claim(const Txn& txn, uint64_t seq) const
   std::string_view value;
   if (txn.get(dbs_.claims, codec::view(key), value) != MDB_SUCCESS) return std::nullopt;
   auto claim = codec::decompress_claim(value);
-  if (!claim) return std::nullopt;
+  if (!claim) {
+    ReadCall::skipped(dbs_.claims);
+    return std::nullopt;
+  }
   return std::move(*claim);
 }
 
@@ -60,12 +56,9 @@ std::vector<Claim> LmdbBackend::load_claims(const Txn& txn, const std::vector<ui
 
 std::vector<uint64_t> LmdbBackend::dup_seqs(const Txn& txn, MDB_dbi dbi, std::string_view key) const {
   std::vector<uint64_t> out;
-  if (!key_fits(key)) return out;
-  Cursor cur;
-  if (Cursor::open(txn, dbi, cur) != MDB_SUCCESS) return out;
-  std::string_view k = key, v;
-  for (int rc = cur.get(MDB_SET_KEY, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT_DUP, k, v))
+  for_each_dup(txn, dbi, key, [&](std::string_view v) {
     if (auto seq = codec::read_seq(v)) out.push_back(*seq);
+  });
   return out;
 }
 
@@ -114,10 +107,12 @@ std::vector<Claim> LmdbBackend::visible_claims(const Txn& txn, const std::vector
   return out;
 }
 
-std::vector<Claim> LmdbBackend::claims_by_str_index(MDB_dbi dbi, const std::string& key) {
+std::vector<Claim> LmdbBackend::claims_by_str_index(MDB_dbi dbi, const std::string& key,
+                                                    std::string_view operation) {
   MDB_env* e = env();
-  Txn txn = begin_read(e);
-  if (!txn) return {};
+  ReadCall read(e, dbs_, operation);
+  if (!read) return {};
+  Txn& txn = read.txn();
   const std::vector<uint64_t> seqs = dup_seqs(txn, dbi, key);
   return visible_claims(txn, seqs);
 }
@@ -125,8 +120,9 @@ std::vector<Claim> LmdbBackend::claims_by_str_index(MDB_dbi dbi, const std::stri
 // ---- Lookups ----
 
 std::optional<Claim> LmdbBackend::get_claim(const std::string& claim_id) {
-  Txn txn = begin_read(env());
-  if (!txn) return std::nullopt;
+  ReadCall read(env(), dbs_, __func__);
+  if (!read) return std::nullopt;
+  Txn& txn = read.txn();
   auto seq = seq_of_claim_id(txn, dbs_.claim_id_idx, claim_id);
   if (!seq) return std::nullopt;
   auto claim = load_claim(txn, *seq);
@@ -141,21 +137,24 @@ std::optional<Claim> LmdbBackend::get_claim(const std::string& claim_id) {
 }
 
 bool LmdbBackend::claim_exists(const std::string& claim_id) {
-  Txn txn = begin_read(env());
-  if (!txn || !key_fits(claim_id)) return false;
+  ReadCall read(env(), dbs_, __func__);
+  if (!read || !key_fits(claim_id)) return false;
+  Txn& txn = read.txn();
   std::string_view value;
   return txn.get(dbs_.claim_id_idx, claim_id, value) == MDB_SUCCESS;
 }
 
 uint64_t LmdbBackend::count_claims() {
-  Txn txn = begin_read(env());
-  if (!txn) return 0;
+  ReadCall read(env(), dbs_, __func__);
+  if (!read) return 0;
+  Txn& txn = read.txn();
   return txn.entries(dbs_.claims).value_or(0);
 }
 
 std::vector<Claim> LmdbBackend::all_claims(uint64_t offset, uint64_t limit) {
-  Txn txn = begin_read(env());
-  if (!txn) return {};
+  ReadCall read(env(), dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   Cursor cur;
   if (Cursor::open(txn, dbs_.claims, cur) != MDB_SUCCESS) return {};
   std::vector<Claim> out;
@@ -164,6 +163,7 @@ std::vector<Claim> LmdbBackend::all_claims(uint64_t offset, uint64_t limit) {
   for (int rc = cur.get(MDB_FIRST, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
     if (limit != 0 && out.size() >= limit) break;
     auto c = codec::decompress_claim(v);
+    if (!c) ReadCall::skipped(dbs_.claims);
     if (!c || !view_.visible(c->claim_id, c->ns)) continue;
     if (skipped < offset) {
       ++skipped;
@@ -178,14 +178,16 @@ std::vector<Claim> LmdbBackend::all_claims(uint64_t offset, uint64_t limit) {
 std::vector<Claim> LmdbBackend::most_recent_claims(uint64_t n) {
   MDB_env* e = env();
   if (n == 0) return {};
-  Txn txn = begin_read(e);
-  if (!txn) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   Cursor cur;
   if (Cursor::open(txn, dbs_.claims, cur) != MDB_SUCCESS) return {};
   std::vector<Claim> out;
   std::string_view k, v;
   for (int rc = cur.get(MDB_LAST, k, v); rc == MDB_SUCCESS && out.size() < n; rc = cur.get(MDB_PREV, k, v)) {
     auto c = codec::decompress_claim(v);
+    if (!c) ReadCall::skipped(dbs_.claims);
     if (!c || !view_.visible(c->claim_id, c->ns)) continue;
     apply_tombstone_overlay(*c);
     out.push_back(std::move(*c));
@@ -200,8 +202,9 @@ std::vector<Claim> LmdbBackend::claims_for(const std::string& entity_id, const O
                                            const OptText& source_type, double min_confidence, uint64_t limit) {
   MDB_env* e = env();
   StringSet group = alias_group_of(entity_id);
-  Txn txn = begin_read(e);
-  if (!txn) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   std::vector<Claim> out;
   const std::vector<uint64_t> seqs = entity_seqs(*this, txn, group);
   out.reserve(limit != 0 ? std::min<uint64_t>(limit, seqs.size()) : seqs.size());
@@ -218,15 +221,15 @@ std::vector<Claim> LmdbBackend::claims_for(const std::string& entity_id, const O
 }
 
 std::vector<Claim> LmdbBackend::claims_by_source_id(const std::string& source_id) {
-  return claims_by_str_index(dbs_.source_idx, source_id);
+  return claims_by_str_index(dbs_.source_idx, source_id, __func__);
 }
 
 std::vector<Claim> LmdbBackend::claims_by_content_id(const std::string& content_id) {
-  return claims_by_str_index(dbs_.content_id_idx, content_id);
+  return claims_by_str_index(dbs_.content_id_idx, content_id, __func__);
 }
 
 std::vector<Claim> LmdbBackend::claims_by_predicate_id(const std::string& predicate_id) {
-  return claims_by_str_index(dbs_.predicate_idx, predicate_id);
+  return claims_by_str_index(dbs_.predicate_idx, predicate_id, __func__);
 }
 
 // Timestamp keys are big-endian two's complement without a sign flip, so in
@@ -237,8 +240,9 @@ std::vector<Claim> LmdbBackend::claims_by_predicate_id(const std::string& predic
 std::vector<Claim> LmdbBackend::claims_in_range(int64_t min_ts, int64_t max_ts) {
   MDB_env* e = env();
   if (min_ts > max_ts) return {};
-  Txn txn = begin_read(e);
-  if (!txn) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   Cursor cur;
   if (Cursor::open(txn, dbs_.timestamp_idx, cur) != MDB_SUCCESS) return {};
 
@@ -257,8 +261,9 @@ std::vector<Claim> LmdbBackend::claims_in_range(int64_t min_ts, int64_t max_ts) 
 }
 
 std::vector<std::string> LmdbBackend::get_claim_provenance_chain(const std::string& claim_id) {
-  Txn txn = begin_read(env());
-  if (!txn) return {};
+  ReadCall read(env(), dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   auto seq = seq_of_claim_id(txn, dbs_.claim_id_idx, claim_id);
   if (!seq) return {};
   auto claim = load_claim(txn, *seq);
@@ -267,8 +272,12 @@ std::vector<std::string> LmdbBackend::get_claim_provenance_chain(const std::stri
 }
 
 uint32_t LmdbBackend::corroboration_count(const std::string& content_id) {
-  Txn txn = begin_read(env());
-  if (!txn) return 1;
+  // The specified answer of a count that cannot be read is 1: the asked
+  // content is at least its own evidence.
+  constexpr uint32_t kUnreadCount = 1;
+  ReadCall read(env(), dbs_, __func__);
+  if (!read) return kUnreadCount;
+  Txn& txn = read.txn();
   if (!key_fits(content_id)) return 0;
   Cursor cur;
   if (Cursor::open(txn, dbs_.content_id_idx, cur) != MDB_SUCCESS) return 0;

@@ -37,13 +37,13 @@
 // order starting from the stored value, exactly as claim-by-claim updates
 // would add them.
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "backend/lmdb/lmdb_backend.h"
+#include "zorlet_core/log.h"
 #include "zorlet_core/vocabulary.h"
 
 namespace zorlet_store::backend::lmdb {
@@ -53,20 +53,7 @@ using zorlet_core::errors::fail;
 namespace {
 
 constexpr size_t kBatchChunk = 100000;
-constexpr size_t kObjectIndexLimit = 490;  // object-side index entries and causal keys
-constexpr size_t kObjectPredCut = 490;     // entity_pred_counts object-side key part
-constexpr size_t kObjectSrcCut = 470;      // entity_src_counts object-side key part
-constexpr size_t kPredPairCut = 500;       // pred_pair_counts whole key
-
-// The predicates that add an edge to `causal_adj` (this set belongs to the
-// write path; graph callers pass their own lists).
-bool writes_causal_edge(std::string_view predicate) {
-  static const std::unordered_set<std::string_view> kCausal = {
-      "causes",   "blocks",    "enables",   "inhibits",   "promotes",    "prevents",      "activates",
-      "regulates", "increases", "decreases", "suppresses", "upregulates", "downregulates",
-  };
-  return kCausal.contains(predicate);
-}
+constexpr const char* kMapFullHint = " (map_full? check map_size)";
 
 bool object_side_indexed(const Claim& c) {
   return c.object.id.size() <= kObjectIndexLimit && c.object.id != c.subject.id;
@@ -188,18 +175,12 @@ class ChunkWriter {
     if (!c.predicate.id.empty()) pred_id_.push_back(c.predicate.id);
     if (!c.provenance.source_type.empty()) src_type_.push_back(c.provenance.source_type);
     summaries_.push_back({s, store(codec::encode_summary(codec::summary_of(c)))});
-    const bool object_differs = c.object.id != c.subject.id;
-    entity_pred_.push_back(store(codec::composite(c.subject.id, c.predicate.id)));
-    if (object_differs)
-      entity_pred_.push_back(store(codec::composite(codec::cut_utf8(c.object.id, kObjectPredCut), c.predicate.id)));
-    entity_src_.push_back({store(codec::composite(c.subject.id, c.provenance.source_id)), c.confidence});
-    if (object_differs)
-      entity_src_.push_back(
-          {store(codec::composite(codec::cut_utf8(c.object.id, kObjectSrcCut), c.provenance.source_id)),
-           c.confidence});
-    std::string pair = codec::composite(c.predicate.id, c.subject.id, c.object.id);
-    pair.resize(codec::cut_utf8(pair, kPredPairCut).size());
-    pred_pair_.push_back({store(std::move(pair)), c.confidence});
+    for_each_analytics_key(
+        c.subject.id, c.predicate.id, c.object.id, c.provenance.source_id,
+        [&](CounterTable, std::string key) { entity_pred_.push_back(store(std::move(key))); },
+        [&](CounterTable table, std::string key) {
+          (table == CounterTable::EntitySrc ? entity_src_ : pred_pair_).push_back({store(std::move(key)), c.confidence});
+        });
   }
 
   Result<void> write(Txn& txn) {
@@ -356,24 +337,36 @@ void LmdbBackend::apply_alias_predicate(const Claim& claim) {
   }
 }
 
-bool LmdbBackend::insert_claim(Claim claim) {
-  Txn txn;
-  if (Txn::begin(env(), true, txn) != MDB_SUCCESS) return false;
-  if (stored_id(txn, dbs_.claim_id_idx, claim.claim_id)) return false;
-  uint64_t seq = allocate_seq_base(txn);
-  if (!write_claim_to_txn(txn, seq, claim)) return false;
-  if (!store_next_seq(txn, seq + 1)) return false;
-  if (txn.commit() != MDB_SUCCESS) return false;
-  set_next_seq(seq + 1);
+// Whether the claim was stored (false: its id is stored already), or why it
+// could not be.
+Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
+  WriteSession session(*this);
+  if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (stored_id(session.txn(), dbs_.claim_id_idx, claim.claim_id)) return false;
+  if (auto r = write_claim_to_txn(session.txn(), session.take_seq(), claim); !r) return fail(r.error());
+  if (auto r = session.record_next_seq(); !r) return fail(r.error());
+  if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
   apply_alias_predicate(claim);
   return true;
 }
 
-Result<LmdbBackend::WrittenChunk> LmdbBackend::write_claim_chunk(Txn& txn, const std::vector<const Claim*>& claims,
+// The boundary answer of a single insert is a bool: a claim that cannot be
+// written answers false, and the reason goes to the log.
+bool LmdbBackend::insert_claim(Claim claim) {
+  auto stored = write_one_claim(claim);
+  if (!stored) {
+    zorlet_core::log::warn(kLogTarget, "insert_claim: " + stored.error().display());
+    return false;
+  }
+  return *stored;
+}
+
+Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& session,
+                                                                   const std::vector<const Claim*>& claims,
                                                                    const char* stderr_prefix) {
   const bool counters = !bulk_load_mode();
-  WrittenChunk out;
-  out.next_seq = allocate_seq_base(txn);
+  Txn& txn = session.txn();
+  std::vector<const Claim*> stored;
   std::unordered_set<std::string_view> taken;
   taken.reserve(claims.size());
   ChunkWriter writer(dbs_, counters);
@@ -381,20 +374,20 @@ Result<LmdbBackend::WrittenChunk> LmdbBackend::write_claim_chunk(Txn& txn, const
     if (!taken.insert(c->claim_id).second || stored_id(txn, dbs_.claim_id_idx, c->claim_id)) continue;
     auto value = prepare(*c, counters);
     if (!value) {
-      std::fprintf(stderr, "%s write_claim failed: %s\n", stderr_prefix, value.error().display().c_str());
+      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + value.error().display());
       continue;  // the next claim takes the same number
     }
-    writer.add(*c, out.next_seq++, std::move(*value));
-    out.stored.push_back(c);
+    writer.add(*c, session.take_seq(), std::move(*value));
+    stored.push_back(c);
   }
-  if (out.stored.empty()) return out;
+  if (stored.empty()) return stored;
   if (auto r = writer.write(txn); !r) return fail(r.error());
-  if (auto r = store_next_seq(txn, out.next_seq); !r) return fail(r.error());
-  return out;
+  if (auto r = session.record_next_seq(); !r) return fail(r.error());
+  return stored;
 }
 
 uint64_t LmdbBackend::insert_claims_batch(std::vector<Claim> claims) {
-  MDB_env* e = env();
+  env();
   // The first occurrence of each claim id wins.
   std::vector<const Claim*> unique;
   unique.reserve(claims.size());
@@ -408,28 +401,26 @@ uint64_t LmdbBackend::insert_claims_batch(std::vector<Claim> claims) {
   uint64_t total = 0;
   for (size_t begin = 0; begin < unique.size(); begin += kBatchChunk) {
     const size_t end = std::min(unique.size(), begin + kBatchChunk);
-    Txn txn;
-    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) {
-      std::fprintf(stderr, "[zorlet-store] write_txn failed: %s (map_full? check map_size)\n", lmdb_text(rc).c_str());
+    WriteSession session(*this);
+    if (int rc = session.begin(); rc != MDB_SUCCESS) {
+      zorlet_core::log::stderr_line("[zorlet-store] write_txn failed: " + lmdb_text(rc) + kMapFullHint);
       return total;
     }
     std::vector<const Claim*> chunk(unique.begin() + begin, unique.begin() + end);
     // Past the size checks only the transaction itself can fail (a full map,
     // an I/O error); LMDB then refuses the commit, so report it as one.
-    auto written = write_claim_chunk(txn, chunk, "[zorlet-store]");
+    auto written = write_claim_chunk(session, chunk, "[zorlet-store]");
     if (!written) {
-      std::fprintf(stderr, "[zorlet-store] commit failed: %s (map_full? check map_size)\n",
-                   written.error().display().c_str());
+      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() + kMapFullHint);
       return total;
     }
-    if (written->stored.empty()) continue;
-    if (int rc = txn.commit(); rc != MDB_SUCCESS) {
-      std::fprintf(stderr, "[zorlet-store] commit failed: %s (map_full? check map_size)\n", lmdb_text(rc).c_str());
+    if (written->empty()) continue;
+    if (int rc = session.commit(); rc != MDB_SUCCESS) {
+      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + kMapFullHint);
       return total;
     }
-    set_next_seq(written->next_seq);
-    for (const Claim* c : written->stored) apply_alias_predicate(*c);
-    total += written->stored.size();
+    for (const Claim* c : *written) apply_alias_predicate(*c);
+    total += written->size();
   }
   return total;
 }

@@ -49,12 +49,6 @@ constexpr size_t kClaimBatch = 100000;
 constexpr size_t kEdgeBatch = 100000;
 constexpr const char* kClosedShort = "LMDB environment already closed";
 
-// The 13 causal predicates, in the order the causal index is rebuilt.
-constexpr std::string_view kCausalPredicates[] = {
-    "activates", "inhibits", "upregulates", "downregulates", "regulates", "promotes", "suppresses",
-    "increases", "decreases", "causes",     "prevents",    "enables",     "blocks",
-};
-
 using PlainCounts = std::unordered_map<std::string, uint64_t>;
 using ConfCounts = std::unordered_map<std::string, ConfCounter>;
 
@@ -75,19 +69,10 @@ void count_conf(ConfCounts& m, std::string_view key, double confidence) {
   c.sum += confidence;
 }
 
-// Calls `plain(table, key)` / `conf(table, key)` for every analytics counter
-// key of one claim (entity_pred_counts, entity_src_counts, pred_pair_counts),
-// in the order of the write path.
-enum class Table { EntityPred, EntitySrc, PredPair };
+// The analytics counter keys of a summary, as the write path builds them.
 template <class Plain, class Conf>
 void for_each_analytics_key(const ClaimSummary& s, Plain&& plain, Conf&& conf) {
-  bool distinct = s.object_id != s.subject_id;
-  plain(Table::EntityPred, codec::composite(s.subject_id, s.predicate_id));
-  if (distinct) plain(Table::EntityPred, codec::composite(codec::cut_utf8(s.object_id, 490), s.predicate_id));
-  conf(Table::EntitySrc, codec::composite(s.subject_id, s.source_id));
-  if (distinct) conf(Table::EntitySrc, codec::composite(codec::cut_utf8(s.object_id, 470), s.source_id));
-  std::string pair = codec::composite(s.predicate_id, s.subject_id, s.object_id);
-  conf(Table::PredPair, std::string(codec::cut_utf8(pair, 500)));
+  lmdb::for_each_analytics_key(s.subject_id, s.predicate_id, s.object_id, s.source_id, plain, conf);
 }
 
 void tally_claim(Tally& t, const Claim& claim, const ClaimSummary& s) {
@@ -95,9 +80,9 @@ void tally_claim(Tally& t, const Claim& claim, const ClaimSummary& s) {
   if (!claim.predicate.id.empty()) count_plain(t.pred_id, claim.predicate.id);
   if (!claim.provenance.source_type.empty()) count_plain(t.src_type, claim.provenance.source_type);
   for_each_analytics_key(
-      s, [&](Table, const std::string& key) { count_plain(t.entity_pred, key); },
-      [&](Table table, const std::string& key) {
-        count_conf(table == Table::EntitySrc ? t.entity_src : t.pred_pair, key, s.confidence);
+      s, [&](CounterTable, const std::string& key) { count_plain(t.entity_pred, key); },
+      [&](CounterTable table, const std::string& key) {
+        count_conf(table == CounterTable::EntitySrc ? t.entity_src : t.pred_pair, key, s.confidence);
       });
 }
 
@@ -190,17 +175,17 @@ class CounterCache {
     Result<void> status;
     for_each_analytics_key(
         s,
-        [&](Table, const std::string& key) {
+        [&](CounterTable, const std::string& key) {
           if (status && key_fits(key)) {
             auto slot = plain_slot(key);
             if (slot) ++**slot;
             else status = fail(slot.error());
           }
         },
-        [&](Table table, const std::string& key) {
+        [&](CounterTable table, const std::string& key) {
           if (status && key_fits(key)) {
-            auto slot = conf_slot(table == Table::EntitySrc ? dbs_.entity_src_counts : dbs_.pred_pair_counts,
-                                  table == Table::EntitySrc ? entity_src_ : pred_pair_, key);
+            auto slot = conf_slot(table == CounterTable::EntitySrc ? dbs_.entity_src_counts : dbs_.pred_pair_counts,
+                                  table == CounterTable::EntitySrc ? entity_src_ : pred_pair_, key);
             if (slot) {
               (*slot)->count += 1;
               (*slot)->sum += s.confidence;
@@ -454,7 +439,7 @@ Result<uint64_t> LmdbBackend::rebuild_causal_adj() {
         std::string_view value;
         if (txn.get(dbs_.claims, codec::view(key), value) != MDB_SUCCESS) continue;
         auto claim = codec::decompress_claim(value);
-        if (!claim || claim->object.id.size() > 490) continue;
+        if (!claim || claim->object.id.size() > kObjectIndexLimit) continue;
         edges.push_back({codec::composite(claim->subject.id, claim->predicate.id), claim->object.id});
       }
     }
@@ -465,7 +450,7 @@ Result<uint64_t> LmdbBackend::rebuild_causal_adj() {
     if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("rebuild write", lmdb_text(rc));
     size_t end = std::min(edges.size(), begin + kEdgeBatch);
     for (size_t i = begin; i < end; ++i) {
-      if (edges[i].key.size() > 490) continue;
+      if (edges[i].key.size() > kObjectIndexLimit) continue;
       txn.put(dbs_.causal_adj, edges[i].key, edges[i].object);  // a failing put only loses this edge
       ++count;
     }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backend/lmdb/lmdb_backend.h"
-#include "entity_store.h"
+#include "tokenize.h"
 #include "zorlet_core/log.h"
 
 namespace zorlet_store::backend::lmdb {
@@ -27,9 +27,8 @@ using zorlet_core::types::EntityData;
 
 namespace {
 
-// Ids and types beyond this never become keys: LMDB's key limit is 511 and
-// the index entries built from them must fit too.
-constexpr size_t kMaxEntityKey = 490;
+// Ids and types beyond kEntityKeyCut never become keys: LMDB's key limit is
+// 511 and the index entries built from them must fit too.
 constexpr size_t kWarnPrefix = 80;
 
 void warn_oversized(std::string_view id) {
@@ -40,8 +39,8 @@ void warn_oversized(std::string_view id) {
 // Appends the tokens of `text`, cut to the key limit, that `seen` does not
 // hold yet.
 void add_tokens(std::string_view text, std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
-  for (std::string& token : entity_store::tokenize(text)) {
-    std::string_view cut = codec::cut_utf8(token, kMaxEntityKey);
+  for (std::string& token : text::tokenize(text)) {
+    std::string_view cut = codec::cut_utf8(token, kEntityKeyCut);
     if (cut.size() != token.size()) token.resize(cut.size());
     if (seen.insert(token).second) out.push_back(std::move(token));
   }
@@ -95,7 +94,7 @@ void LmdbBackend::upsert_entity(const std::string& id, const std::string& entity
                                 const std::string& display_name, const std::optional<StringMap>& external_ids,
                                 int64_t timestamp) {
   MDB_env* e = env();
-  if (id.size() > kMaxEntityKey) return warn_oversized(id);
+  if (id.size() > kEntityKeyCut) return warn_oversized(id);
   Txn txn;
   if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) {
     zorlet_core::log::warn(kLogTarget, "upsert_entity: " + lmdb_text(rc));
@@ -124,7 +123,7 @@ Result<void> LmdbBackend::upsert_entities_batch(const std::vector<EntityRow>& ro
   Txn txn;
   if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("upsert_entities_batch begin_write", lmdb_text(rc));
   for (const EntityRow& row : rows) {
-    if (row.id.size() > kMaxEntityKey || row.entity_type.size() > kMaxEntityKey) {
+    if (row.id.size() > kEntityKeyCut || row.entity_type.size() > kEntityKeyCut) {
       warn_oversized(row.id);
       continue;
     }

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "backend/lmdb/lmdb_backend.h"
-#include "entity_store.h"
+#include "tokenize.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -24,29 +24,16 @@ using codec::valid_utf8;
 
 namespace {
 
-constexpr size_t kMaxTokenBytes = 490;
-
-
 std::optional<EntityData> read_entity(const Txn& txn, MDB_dbi dbi, std::string_view id) {
   if (!key_fits(id)) return std::nullopt;
   std::string_view bytes;
   if (txn.get(dbi, id, bytes) != MDB_SUCCESS) return std::nullopt;
   auto decoded = codec::decode_entity(bytes);
-  if (!decoded) return std::nullopt;
+  if (!decoded) {
+    ReadCall::skipped(dbi);
+    return std::nullopt;
+  }
   return std::move(*decoded);
-}
-
-// Calls `visit(value)` for every duplicate stored under `key`, in stored
-// order, until it returns false. The views point into LMDB's map and live as
-// long as the transaction. A failing cursor simply ends the walk.
-template <class Visit>
-void for_each_dup(const Txn& txn, MDB_dbi dbi, std::string_view key, Visit&& visit) {
-  if (!key_fits(key)) return;
-  Cursor cur;
-  if (Cursor::open(txn, dbi, cur) != MDB_SUCCESS) return;
-  std::string_view k = key, v;
-  for (int rc = cur.get(MDB_SET_KEY, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT_DUP, k, v))
-    if (!visit(v)) return;
 }
 
 uint64_t claim_count(const Txn& txn, MDB_dbi entity_claims_idx, std::string_view id) {
@@ -70,7 +57,7 @@ void for_each_typed_id(const Txn& txn, MDB_dbi entity_type_idx, std::string_view
 double document_length(const Txn& txn, MDB_dbi entities, std::string_view id) {
   auto record = read_entity(txn, entities, id);
   if (!record) return 1.0;
-  size_t n = entity_store::count_tokens(record->display_name) + entity_store::count_tokens(record->id);
+  size_t n = text::count_tokens(record->display_name) + text::count_tokens(record->id);
   return n == 0 ? 1.0 : static_cast<double>(n);
 }
 
@@ -78,8 +65,9 @@ double document_length(const Txn& txn, MDB_dbi entities, std::string_view id) {
 
 std::optional<EntitySummary> LmdbBackend::get_entity(const std::string& id) {
   MDB_env* e = env();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return std::nullopt;
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return std::nullopt;
+  Txn& txn = read.txn();
   auto record = read_entity(txn, dbs_.entities, id);
   if (!record) return std::nullopt;
   return to_summary(*record, claim_count(txn, dbs_.entity_claims_idx, id));
@@ -89,8 +77,9 @@ EntityNames LmdbBackend::get_entities_batch(const std::vector<std::string>& ids)
   MDB_env* e = env();
   EntityNames out;
   out.reserve(ids.size());
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return out;
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return out;
+  Txn& txn = read.txn();
   for (const std::string& id : ids) {
     auto record = read_entity(txn, dbs_.entities, id);
     if (!record) continue;
@@ -104,8 +93,9 @@ std::vector<EntitySummary> LmdbBackend::list_entities(const OptText& entity_type
                                                       uint64_t offset, uint64_t limit) {
   MDB_env* e = env();
   std::vector<EntitySummary> out;
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return out;
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return out;
+  Txn& txn = read.txn();
   uint64_t produced = 0;
   // Returns false once the page is full, so no candidate after it is read.
   auto offer = [&](const EntityData& record, std::string_view id) {
@@ -135,8 +125,9 @@ std::vector<EntitySummary> LmdbBackend::list_entities(const OptText& entity_type
 
 uint64_t LmdbBackend::count_entities(const OptText& entity_type, uint64_t min_claims) {
   MDB_env* e = env();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return 0;
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return 0;
+  Txn& txn = read.txn();
   uint64_t n = 0;
   if (entity_type) {
     for_each_typed_id(txn, dbs_.entity_type_idx, *entity_type, [&](std::string_view id) {
@@ -166,13 +157,14 @@ uint64_t LmdbBackend::count_entities(const OptText& entity_type, uint64_t min_cl
 std::vector<EntitySummary> LmdbBackend::search_entities(const std::string& query, uint64_t top_k) {
   MDB_env* e = env();
   std::vector<EntitySummary> out;
-  std::vector<std::string> tokens = entity_store::tokenize(query);
+  std::vector<std::string> tokens = text::tokenize(query);
   if (top_k == 0 || tokens.empty()) return out;
   // The index holds tokens cut to 490 bytes; a longer query token is looked
   // up the same way, or a name could never find its own entity.
-  for (std::string& token : tokens) token.resize(codec::cut_utf8(token, kMaxTokenBytes).size());
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return out;
+  for (std::string& token : tokens) token.resize(codec::cut_utf8(token, kEntityKeyCut).size());
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return out;
+  Txn& txn = read.txn();
   const double n_docs = static_cast<double>(txn.entries(dbs_.entities).value_or(0));
   if (n_docs == 0) return out;
 

@@ -55,6 +55,20 @@ int Txn::begin(MDB_env* env, bool write, Txn& out, MDB_txn* parent) {
   return mdb_txn_begin(env, parent, write ? 0 : MDB_RDONLY, &out.txn_);
 }
 
+Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& settings, std::string_view context) {
+  MDB_env* raw = nullptr;
+  int rc = mdb_env_create(&raw);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(raw, settings.map_size);
+  if (rc == MDB_SUCCESS && settings.max_readers) rc = mdb_env_set_maxreaders(raw, settings.max_readers);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(raw, settings.max_dbs);
+  if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, path.c_str(), settings.flags, 0600);
+  if (rc != MDB_SUCCESS) {
+    if (raw) mdb_env_close(raw);
+    return zorlet_core::errors::fail(context, lmdb_text(rc));
+  }
+  return raw;
+}
+
 Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& settings, std::string_view context) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
@@ -75,17 +89,9 @@ Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& sett
     return zorlet_core::errors::fail(context, "map size (" + std::to_string(settings.map_size) +
                                                   ") must be a multiple of the system page size (" +
                                                   std::to_string(page) + ")");
-  MDB_env* raw = nullptr;
-  int rc = mdb_env_create(&raw);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(raw, settings.map_size);
-  if (rc == MDB_SUCCESS && settings.max_readers) rc = mdb_env_set_maxreaders(raw, settings.max_readers);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(raw, settings.max_dbs);
-  if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, path.c_str(), settings.flags, 0600);
-  if (rc != MDB_SUCCESS) {
-    if (raw) mdb_env_close(raw);
-    return zorlet_core::errors::fail(context, lmdb_text(rc));
-  }
-  EnvPtr env(new Environment(raw, path, key));
+  auto raw = open_handle(path, settings, context);
+  if (!raw) return zorlet_core::errors::fail(raw.error());
+  EnvPtr env(new Environment(*raw, path, key));
   r.entries[key] = RegistryEntry{env, settings, false};
   return env;
 }

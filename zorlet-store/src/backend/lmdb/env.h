@@ -1,6 +1,7 @@
 // Thin RAII over LMDB's C handles: environments (shared through a
 // process-wide registry), transactions and cursors. Errors are LMDB return
-// codes or ZorletError values; nothing here throws.
+// codes or ZorletError values; nothing here throws (the backend's env()
+// accessor raises the one fault: an environment used after close).
 #pragma once
 
 #include <lmdb.h>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "zorlet_core/errors.h"
@@ -70,6 +72,12 @@ class Environment {
 };
 
 using EnvPtr = std::shared_ptr<Environment>;
+
+// The one place an LMDB handle is made: creates a handle on directory `path`
+// with `settings` and opens it; nothing is left open on failure. Failures are
+// ProvenanceError "{context}: {detail}". Every environment of the registry
+// comes from here, and so does the handle compaction swaps in.
+Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& settings, std::string_view context);
 
 // Opens (or shares) the environment of directory `path`. Failures are
 // ProvenanceError "{context}: {detail}".
@@ -184,5 +192,28 @@ class Cursor {
 // Key-size rule: LMDB takes keys (and duplicate values) of 1 to 511 bytes.
 inline constexpr size_t kMaxKeySize = 511;
 inline bool key_fits(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
+
+// The duplicate walk: calls `visit(value)` for each value stored under `key`
+// in a duplicate-sorted database, in stored (ascending byte) order, until a
+// visitor returning bool returns false. The views point into LMDB's map and
+// live as long as the transaction. Returns MDB_SUCCESS when the walk ends (a
+// key that is absent or could never be stored has no values), else the LMDB
+// code that stopped it.
+template <class Visit>
+int for_each_dup(const Txn& txn, MDB_dbi dbi, std::string_view key, Visit&& visit) {
+  if (!key_fits(key)) return MDB_SUCCESS;
+  Cursor cur;
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return rc;
+  std::string_view k = key, v;
+  int rc = cur.get(MDB_SET_KEY, k, v);
+  for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT_DUP, k, v)) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, std::string_view>>) {
+      visit(v);
+    } else if (!visit(v)) {
+      return MDB_SUCCESS;
+    }
+  }
+  return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+}
 
 }  // namespace zorlet_store::backend::lmdb

@@ -24,19 +24,9 @@ constexpr double kIndexedEdgeConfidence = 0.65;
 // Closures stop at this depth whatever the caller asks.
 constexpr uint64_t kMaxClosureDepth = 5;
 
-
-// Calls `visit(value)` for each duplicate under `key`, in ascending byte order.
-template <class Visit>
-void for_each_value(const Txn& txn, MDB_dbi dbi, std::string_view key, Visit&& visit) {
-  Cursor cursor;
-  if (Cursor::open(txn, dbi, cursor) != MDB_SUCCESS) return;
-  std::string_view k = key, v;
-  for (int rc = cursor.get(MDB_SET_KEY, k, v); rc == MDB_SUCCESS; rc = cursor.get(MDB_NEXT_DUP, k, v)) visit(v);
-}
-
 StringSet neighbors_in(const Txn& txn, MDB_dbi adjacency, std::string_view id) {
   StringSet out;
-  for_each_value(txn, adjacency, id, [&](std::string_view v) {
+  for_each_dup(txn, adjacency, id, [&](std::string_view v) {
     if (codec::valid_utf8(v)) out.emplace(v);
   });
   return out;
@@ -47,16 +37,18 @@ StringSet neighbors_in(const Txn& txn, MDB_dbi adjacency, std::string_view id) {
 std::vector<std::string> LmdbBackend::neighbors(const std::string& entity_id) {
   MDB_env* e = env();
   std::string canonical = resolve_id(entity_id);
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   StringSet found = neighbors_in(txn, dbs().adjacency_idx, canonical);
   return {std::make_move_iterator(found.begin()), std::make_move_iterator(found.end())};
 }
 
 AdjacencyMap LmdbBackend::get_adjacency_list() {
   MDB_env* e = env();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   Cursor cursor;
   if (Cursor::open(txn, dbs().adjacency_idx, cursor) != MDB_SUCCESS) return {};
   AdjacencyMap graph;
@@ -82,8 +74,9 @@ std::vector<std::pair<Claim, uint64_t>> LmdbBackend::bfs_claims(const std::strin
   MDB_env* e = env();
   StringSet group = alias_group_of(entity_id);
   if (max_depth == 0) return {};
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
 
   std::vector<std::pair<Claim, uint64_t>> result;
   StringSet visited = group;
@@ -113,8 +106,9 @@ bool LmdbBackend::path_exists(const std::string& a, const std::string& b, uint64
   std::string from = resolve_id(a);
   std::string to = resolve_id(b);
   if (from == to) return true;
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return false;
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return false;
+  Txn& txn = read.txn();
 
   // Only canonical ids take part: an alias of `to` met on the way is just
   // another node.
@@ -142,7 +136,7 @@ std::vector<CausalEdge> indexed_causal_edges(const Txn& txn, MDB_dbi causal_adj,
   std::vector<CausalEdge> edges;
   for (const auto& p : predicates) {
     std::string key = codec::composite(id, p);
-    for_each_value(txn, causal_adj, key, [&](std::string_view target) {
+    for_each_dup(txn, causal_adj, key, [&](std::string_view target) {
       if (codec::valid_utf8(target)) edges.push_back({std::string(target), p, kIndexedEdgeConfidence});
     });
   }
@@ -174,8 +168,9 @@ std::vector<CausalEdge> causal_edges_in(const LmdbBackend& backend, const Txn& t
 std::vector<CausalEdge> LmdbBackend::outgoing_causal_edges(const std::string& entity_id,
                                                            const StringSet& predicates) {
   MDB_env* e = env();
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
   return causal_edges_in(*this, txn, entity_id, predicates);
 }
 
@@ -186,8 +181,9 @@ std::vector<ClosureEntry> LmdbBackend::transitive_closure(const std::string& ent
   std::string start = resolve_id(entity_id);
   // One snapshot for the whole walk, so every edge comes from one state of
   // the store.
-  Txn txn;
-  if (Txn::begin(e, false, txn) != MDB_SUCCESS) return {};
+  ReadCall read(e, dbs_, __func__);
+  if (!read) return {};
+  Txn& txn = read.txn();
 
   // The start is visited from the outset: paths back to it are dropped.
   StringSet visited{start};

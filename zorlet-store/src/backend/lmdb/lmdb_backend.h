@@ -1,6 +1,11 @@
-// The persistent backend: one LMDB environment with 24 named databases.
+// The persistent backend: one LMDB environment with 24 named databases. It
+// implements both contracts of backend.h: the claim store and the
+// persistent-store administration.
 //
 // The class is implemented one concern per file:
+//   schema.h/.cpp       the database table, key cuts, causal predicates, map sizes
+//   write_session.cpp   the write transaction, sequence numbers and commit of claim writes
+//   read_call.cpp       the read transaction and diagnostics of one lookup
 //   open.cpp            open, read-only open, flush, close, schema version
 //   claim_write.cpp     the claim write path and index maintenance
 //   claim_lookup.cpp    claim lookups, the visibility rule and tombstone overlay
@@ -24,6 +29,9 @@
 #include "backend.h"
 #include "backend/lmdb/codec.h"
 #include "backend/lmdb/env.h"
+#include "backend/lmdb/read_call.h"
+#include "backend/lmdb/schema.h"
+#include "backend/lmdb/write_session.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -32,19 +40,7 @@ inline constexpr uint32_t kSchemaVersion = 4;
 inline constexpr const char* kClosedFault =
     "LMDB environment already closed \xe2\x80\x94 check for double-close or use-after-close bugs";
 
-// The 24 named databases, in creation order.
-struct Dbs {
-  MDB_dbi claims = 0, claim_id_idx = 0, entities = 0, meta_blobs = 0, status_overrides = 0, pred_type_counts = 0,
-          src_type_counts = 0, entity_type_counts = 0, pred_id_counts = 0, claim_summaries = 0,
-          entity_pred_counts = 0, entity_src_counts = 0, pred_pair_counts = 0, content_id_idx = 0,
-          entity_claims_idx = 0, adjacency_idx = 0, timestamp_idx = 0, source_idx = 0, predicate_idx = 0,
-          namespace_idx = 0, project_idx = 0, entity_type_idx = 0, text_idx = 0, causal_adj = 0;
-};
-
-// Opens or creates the 24 databases in one write transaction.
-Result<Dbs> create_databases(MDB_env* env);
-
-class LmdbBackend final : public StorageBackend {
+class LmdbBackend final : public StorageBackend, public StoreAdministration {
  public:
   static Result<std::unique_ptr<LmdbBackend>> open(const std::string& path);
   static Result<std::unique_ptr<LmdbBackend>> open_read_only(const std::string& path);
@@ -138,26 +134,17 @@ class LmdbBackend final : public StorageBackend {
   Result<void> flush_in_memory_state();
   // Writes every entry of one claim under `seq` inside `txn`.
   Result<void> write_claim_to_txn(Txn& txn, uint64_t seq, const Claim& claim);
-  // Writes, inside `txn`, every claim of the run whose id is neither stored
-  // nor taken by an earlier claim of the run, under consecutive numbers from
-  // the first free one, database by database in key order, and records the
-  // advanced "next_seq". A claim that cannot be written is reported on
-  // standard error after `stderr_prefix` and skipped. The caller commits and
-  // then calls set_next_seq(next_seq).
-  struct WrittenChunk {
-    std::vector<const Claim*> stored;
-    uint64_t next_seq = 0;
-  };
-  Result<WrittenChunk> write_claim_chunk(Txn& txn, const std::vector<const Claim*>& claims,
-                                         const char* stderr_prefix);
+  // Writes, in `session`, every claim of the run whose id is neither stored
+  // nor taken by an earlier claim of the run, under the session's next
+  // numbers, database by database in key order, and records the advanced
+  // "next_seq". A claim that cannot be written is reported on standard error
+  // after `stderr_prefix` and skipped. Returns the claims stored; the caller
+  // commits the session.
+  Result<std::vector<const Claim*>> write_claim_chunk(WriteSession& session, const std::vector<const Claim*>& claims,
+                                                      const char* stderr_prefix);
+  Result<bool> write_one_claim(const Claim& claim);
   // "same_as" unites, "not_same_as" splits; runs after the commit.
   void apply_alias_predicate(const Claim& claim);
-  // The first free sequence number as seen by `txn`: the larger of the
-  // in-memory value and the stored "next_seq", so that two writers on one
-  // store never hand out one number twice.
-  uint64_t allocate_seq_base(Txn& txn);
-  // Records the advanced "next_seq" inside the writing transaction.
-  Result<void> store_next_seq(Txn& txn, uint64_t next);
   void set_next_seq(uint64_t next) { next_seq_ = next; }
   void mark_aliases_dirty() { aliases_dirty_ = true; }
   uint64_t next_seq() const { return next_seq_; }
@@ -169,7 +156,7 @@ class LmdbBackend final : public StorageBackend {
   std::vector<uint64_t> dup_seqs(const Txn& txn, MDB_dbi dbi, std::string_view key) const;
   std::vector<Claim> claims_for_entities(const Txn& txn, const StringSet& ids) const;
   std::optional<codec::ClaimSummary> load_summary_by_seq(const Txn& txn, uint64_t seq) const;
-  std::vector<Claim> claims_by_str_index(MDB_dbi dbi, const std::string& key);
+  std::vector<Claim> claims_by_str_index(MDB_dbi dbi, const std::string& key, std::string_view operation);
   // The claims of `seqs` that pass the visibility rule, with the overlay, in order.
   std::vector<Claim> visible_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const;
   // Tombstoned claims show as Tombstoned in every returned copy.

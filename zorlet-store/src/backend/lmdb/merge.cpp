@@ -25,20 +25,8 @@ using zorlet_core::errors::ZorletError;
 
 namespace {
 
-constexpr uint64_t kGiB = 1073741824ull;
 constexpr size_t kEntityBatch = 10000;
 constexpr size_t kClaimBatch = 100000;
-
-// The larger of 1 GiB and 1.5 x data.mdb, in whole GiB (1 GiB when the file
-// cannot be read).
-uint64_t source_map_size(const std::string& dir) {
-  struct stat st;
-  std::string file = dir + "/data.mdb";
-  if (::stat(file.c_str(), &st) != 0) return kGiB;
-  long double wanted = static_cast<long double>(st.st_size) * 1.5L;
-  auto gib = static_cast<uint64_t>((wanted + kGiB - 1) / kGiB);
-  return std::max(kGiB, gib * kGiB);
-}
 
 int64_t now_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -51,7 +39,7 @@ struct Source {
 };
 
 Result<Source> open_source(const std::string& path) {
-  EnvSettings settings{OpenKind::MergeSource, source_map_size(path), 0, 32, 0};
+  EnvSettings settings{OpenKind::MergeSource, map_size_for(path, MapUse::ReadOnly), 0, 32, 0};
   auto env = open_environment(path, settings, "open source LMDB");
   if (!env) return fail(env.error());
   auto dbs = create_databases((*env)->get());
@@ -65,7 +53,7 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
   MDB_env* target = env();
   std::error_code ec;
   if (!std::filesystem::exists(source_path, ec))
-    return fail(ZorletError::provenance("merge_from: source database not found: " + source_path));
+    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path));
 
   auto opened = open_source(source_path);
   if (!opened) return fail(opened.error());
@@ -126,16 +114,15 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
     }
 
     if (!batch.empty()) {
-      Txn txn;
-      if (int rc = Txn::begin(target, true, txn); rc != MDB_SUCCESS) return fail("begin_write target", lmdb_text(rc));
+      WriteSession session(*this);
+      if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write target", lmdb_text(rc));
       std::vector<const Claim*> run;
       run.reserve(batch.size());
       for (const Claim& claim : batch) run.push_back(&claim);
-      auto written = write_claim_chunk(txn, run, "[merge_from]");
+      auto written = write_claim_chunk(session, run, "[merge_from]");
       if (!written) return fail(written.error());
-      if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit merge", lmdb_text(rc));
-      set_next_seq(written->next_seq);
-      merged += written->stored.size();
+      if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit merge", lmdb_text(rc));
+      merged += written->size();
       // Alias claims apply again even when the claim itself was already
       // here: uniting a group with itself changes nothing.
       for (const Claim& claim : batch) apply_alias_predicate(claim);

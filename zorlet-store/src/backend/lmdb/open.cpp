@@ -16,88 +16,15 @@ using zorlet_core::errors::InternalFault;
 
 namespace {
 
-constexpr uint64_t kGiB = 1073741824ull;
-constexpr uint64_t kMinWritableMap = 10 * kGiB;
 constexpr unsigned kMaxReaders = 512;
-
-std::optional<uint64_t> data_file_size(const std::string& dir) {
-  struct stat st;
-  std::string file = dir + "/data.mdb";
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-uint64_t round_up_gib(long double bytes) {
-  auto gib = static_cast<uint64_t>((bytes + kGiB - 1) / kGiB);
-  return gib * kGiB;
-}
-
-// The larger of 10 GiB and four times data.mdb, in whole GiB.
-uint64_t writable_map_size(const std::string& dir) {
-  auto size = data_file_size(dir);
-  if (!size) return kMinWritableMap;
-  uint64_t four = round_up_gib(static_cast<long double>(*size) * 4);
-  return std::max(kMinWritableMap, four);
-}
 
 bool is_lock_conflict(std::string_view text) {
   return text.find("lock") != std::string_view::npos || text.find("busy") != std::string_view::npos ||
          text.find("Resource temporarily unavailable") != std::string_view::npos;
 }
 
-constexpr std::string_view kMetaNextSeq = "next_seq";
-constexpr std::string_view kMetaSchema = "schema_version";
-constexpr std::string_view kMetaAliases = "aliases";
-constexpr std::string_view kMetaMetadata = "metadata";
 
 }  // namespace
-
-Result<Dbs> create_databases(MDB_env* env) {
-  Txn txn;
-  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
-  Dbs d;
-  struct Database {
-    MDB_dbi* dbi;
-    const char* name;
-    bool dup;
-  };
-  const Database databases[] = {
-      {&d.claims, "claims", false},
-      {&d.claim_id_idx, "claim_id_idx", false},
-      {&d.entities, "entities", false},
-      {&d.meta_blobs, "meta_blobs", false},
-      {&d.status_overrides, "status_overrides", false},
-      {&d.pred_type_counts, "pred_type_counts", false},
-      {&d.src_type_counts, "src_type_counts", false},
-      {&d.entity_type_counts, "entity_type_counts", false},
-      {&d.pred_id_counts, "pred_id_counts", false},
-      {&d.claim_summaries, "claim_summaries", false},
-      {&d.entity_pred_counts, "entity_pred_counts", false},
-      {&d.entity_src_counts, "entity_src_counts", false},
-      {&d.pred_pair_counts, "pred_pair_counts", false},
-      {&d.content_id_idx, "content_id_idx", true},
-      {&d.entity_claims_idx, "entity_claims_idx", true},
-      {&d.adjacency_idx, "adjacency_idx", true},
-      {&d.timestamp_idx, "timestamp_idx", true},
-      {&d.source_idx, "source_idx", true},
-      {&d.predicate_idx, "predicate_idx", true},
-      {&d.namespace_idx, "namespace_idx", true},
-      {&d.project_idx, "project_idx", true},
-      {&d.entity_type_idx, "entity_type_idx", true},
-      {&d.text_idx, "text_idx", true},
-      {&d.causal_adj, "causal_adj", true},
-  };
-  for (size_t i = 0; i < std::size(databases); ++i) {
-    const Database& s = databases[i];
-    unsigned flags = MDB_CREATE | (s.dup ? MDB_DUPSORT : 0);
-    if (int rc = mdb_dbi_open(txn.get(), s.name, flags, s.dbi); rc != MDB_SUCCESS) {
-      const char* context = i == 0 ? "create db claims" : (s.dup ? "create dup db" : "create db");
-      return fail(context, lmdb_text(rc));
-    }
-  }
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
-  return d;
-}
 
 MDB_env* LmdbBackend::env() const {
   if (!env_) throw InternalFault(kClosedFault);
@@ -108,7 +35,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path) 
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail("create directory", ec.message());
-  EnvSettings settings{OpenKind::Writable, writable_map_size(path), kMaxReaders, 32, 0};
+  EnvSettings settings{OpenKind::Writable, map_size_for(path, MapUse::Writable), kMaxReaders, 32, 0};
   auto env = open_environment(path, settings, "open LMDB environment");
   if (!env) {
     const std::string& text = env.error().payload();
@@ -148,10 +75,8 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path) 
 Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
-    return fail(zorlet_core::errors::ZorletError::provenance("database not found: " + path));
-  uint64_t map = kGiB;
-  if (auto size = data_file_size(path)) map = std::max(kGiB, round_up_gib(static_cast<long double>(*size) * 1.5L));
-  EnvSettings settings{OpenKind::ReadOnly, map, kMaxReaders, 32, 0};
+    return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path));
+  EnvSettings settings{OpenKind::ReadOnly, map_size_for(path, MapUse::ReadOnly), kMaxReaders, 32, 0};
   auto env = open_environment(path, settings, "open read-only LMDB");
   if (!env) return fail(env.error());
   int dead = 0;
@@ -221,27 +146,12 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   return b;
 }
 
-Result<void> LmdbBackend::store_next_seq(Txn& txn, uint64_t next) {
-  auto bytes = codec::encode_u64_le(next);
-  if (int rc = txn.put(dbs_.meta_blobs, kMetaNextSeq, {bytes.data(), bytes.size()}); rc != MDB_SUCCESS)
-    return fail("put next_seq", lmdb_text(rc));
-  return {};
-}
-
-uint64_t LmdbBackend::allocate_seq_base(Txn& txn) {
-  uint64_t stored = 0;
-  std::string_view value;
-  if (txn.get(dbs_.meta_blobs, kMetaNextSeq, value) == MDB_SUCCESS && value.size() >= 8)
-    std::memcpy(&stored, value.data(), 8);
-  next_seq_ = std::max(next_seq_, stored);
-  return next_seq_;
-}
-
 Result<void> LmdbBackend::flush_in_memory_state() {
   if (!env_) throw InternalFault("LMDB environment already closed");
   if (read_only_) return {};  // its dirty flags are never set; nothing to write
-  Txn txn;
-  if (int rc = Txn::begin(env(), true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  WriteSession session(*this);
+  if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  Txn& txn = session.txn();
   if (aliases_dirty_) {
     std::string bytes = codec::encode_aliases(aliases_);
     if (int rc = txn.put(dbs_.meta_blobs, kMetaAliases, bytes); rc != MDB_SUCCESS) return fail("put", lmdb_text(rc));
@@ -251,9 +161,8 @@ Result<void> LmdbBackend::flush_in_memory_state() {
     if (int rc = txn.put(dbs_.meta_blobs, kMetaMetadata, bytes); rc != MDB_SUCCESS) return fail("put", lmdb_text(rc));
   }
   // next_seq goes out on every flush so a reopened store never reuses a number.
-  uint64_t next = allocate_seq_base(txn);
-  if (auto r = store_next_seq(txn, next); !r) return r;
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+  if (auto r = session.record_next_seq(); !r) return r;
+  if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
   aliases_dirty_ = false;
   metadata_dirty_ = false;
   return {};
@@ -269,10 +178,14 @@ Result<void> LmdbBackend::close() {
 }
 
 uint32_t LmdbBackend::schema_version() {
-  Txn txn;
-  if (Txn::begin(env(), false, txn) != MDB_SUCCESS) return 2;
+  // The version of a store that recorded none, which is also the answer when
+  // the record cannot be read (the read call reports that).
+  constexpr uint32_t kUnrecordedVersion = 2;
+  ReadCall read(env(), dbs_, __func__);
+  if (!read) return kUnrecordedVersion;
   std::string_view value;
-  if (txn.get(dbs_.meta_blobs, kMetaSchema, value) != MDB_SUCCESS || value.size() < 4) return 2;
+  if (read.txn().get(dbs_.meta_blobs, kMetaSchema, value) != MDB_SUCCESS || value.size() < 4)
+    return kUnrecordedVersion;
   uint32_t v = 0;
   std::memcpy(&v, value.data(), 4);
   return v;

@@ -15,8 +15,8 @@
 #include <unordered_set>
 
 #include "backend.h"
-#include "claim_log.h"
-#include "entity_store.h"
+#include "backend/memory/claim_log.h"
+#include "backend/memory/entity_store.h"
 
 namespace zorlet_store::backend::memory {
 
@@ -24,24 +24,12 @@ class MemoryBackend final : public StorageBackend {
  public:
   static std::unique_ptr<MemoryBackend> new_empty() { return std::unique_ptr<MemoryBackend>(new MemoryBackend()); }
 
-  Result<void> close() override { return {}; }
-  Result<void> checkpoint() override { return {}; }
-  uint32_t schema_version() override { return 3; }
   StoreStats stats() override;
-  Result<uint64_t> reader_check() override { return 0; }
-  std::pair<uint32_t, uint32_t> reader_info() override { return {0, 0}; }
-  Result<bool> compact() override { return false; }
-  Result<uint64_t> merge_from(const std::string&) override {
-    return zorlet_core::errors::fail(
-        zorlet_core::errors::ZorletError::provenance("merge_from is only supported on LMDB backends"));
-  }
 
   bool insert_claim(Claim claim) override;
   uint64_t insert_claims_batch(std::vector<Claim> claims) override;
   Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) override;
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) override;
-  Result<uint64_t> purge_source(const std::string&) override { return 0; }
-  Result<void> clear_aliases() override { return {}; }
 
   std::optional<Claim> get_claim(const std::string& claim_id) override;
   bool claim_exists(const std::string& claim_id) override;
@@ -77,7 +65,6 @@ class MemoryBackend final : public StorageBackend {
   std::vector<CausalEdge> outgoing_causal_edges(const std::string& entity_id, const StringSet& predicates) override;
 
   std::unordered_map<std::string, uint64_t> predicate_counts() override;
-  std::unordered_map<std::string, uint64_t> source_id_counts() override { return {}; }
   std::vector<PredicateCount> entity_predicate_counts(const std::string& entity_id) override;
   std::vector<SourceCount> entity_source_counts(const std::string& entity_id) override;
   std::vector<Contradiction> find_contradictions(const std::string& pred_a, const std::string& pred_b) override;
@@ -85,13 +72,6 @@ class MemoryBackend final : public StorageBackend {
   std::vector<Gap> gap_analysis(const std::string& entity_type, const std::vector<std::string>& expected,
                                 uint64_t limit) override;
 
-  Result<void> rebuild_counters() override { return {}; }
-  Result<uint64_t> rebuild_causal_adj() override { return 0; }
-  Result<uint64_t> backfill_pred_id_counts() override { return 0; }
-  Result<uint64_t> backfill_claim_summaries() override { return 0; }
-  Result<uint64_t> backfill_analytics_counters() override { return 0; }
-
-  void set_bulk_load_mode(bool) override {}
 
  private:
   MemoryBackend() = default;

@@ -1,5 +1,5 @@
 // The in-memory claim table and its indexes.
-#include "claim_log.h"
+#include "backend/memory/claim_log.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-// Search tokens, and the entity table of the in-memory backend.
+// The entity table of the in-memory backend.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,6 @@
 #include "zorlet_core/types.h"
 
 namespace zorlet_store::entity_store {
-
-// Lower-cases the whole text, splits at every character that is neither
-// Alphabetic nor a number (Nd, Nl, No), keeps pieces of at least 2 bytes, in
-// order, duplicates included.
-std::vector<std::string> tokenize(std::string_view text);
-
-// tokenize(text).size(), without building the tokens (search ranks every
-// candidate by its token count).
-size_t count_tokens(std::string_view text);
 
 using zorlet_core::types::EntityData;
 using zorlet_core::types::EntitySummary;

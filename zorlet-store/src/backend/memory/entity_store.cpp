@@ -1,11 +1,14 @@
 // The in-memory entity table and its BM25 search.
-#include "entity_store.h"
+#include "backend/memory/entity_store.h"
+#include "tokenize.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
 namespace zorlet_store::entity_store {
+
+using text::tokenize;
 
 namespace {
 

@@ -1,0 +1,52 @@
+#include "backend/lmdb/schema.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "backend/lmdb/env.h"
+
+namespace zorlet_store::backend::lmdb {
+
+using zorlet_core::errors::fail;
+
+Result<Dbs> create_databases(MDB_env* env) {
+  Txn txn;
+  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  Dbs d;
+  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+    const DatabaseSpec& s = kDatabases[i];
+    unsigned flags = MDB_CREATE | (s.dup ? MDB_DUPSORT : 0);
+    if (int rc = mdb_dbi_open(txn.get(), s.name, flags, &(d.*s.handle)); rc != MDB_SUCCESS) {
+      const char* context = i == 0 ? "create db claims" : (s.dup ? "create dup db" : "create db");
+      return fail(context, lmdb_text(rc));
+    }
+  }
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+  return d;
+}
+
+std::string_view database_name(const Dbs& dbs, MDB_dbi handle) {
+  for (const DatabaseSpec& s : kDatabases)
+    if (dbs.*s.handle == handle) return s.name;
+  return "?";
+}
+
+bool writes_causal_edge(std::string_view predicate) {
+  return std::find(std::begin(kCausalPredicates), std::end(kCausalPredicates), predicate) !=
+         std::end(kCausalPredicates);
+}
+
+uint64_t map_size_for(const std::string& dir, MapUse use) {
+  constexpr uint64_t kGiB = 1073741824ull;
+  const uint64_t minimum = use == MapUse::Writable ? 10 * kGiB : kGiB;
+  const long double factor = use == MapUse::Writable ? 4.0L : 1.5L;
+  struct stat st;
+  std::string file = dir + "/data.mdb";
+  if (::stat(file.c_str(), &st) != 0) return minimum;
+  long double wanted = static_cast<long double>(st.st_size) * factor;
+  auto gib = static_cast<uint64_t>((wanted + kGiB - 1) / kGiB);
+  return std::max(minimum, gib * kGiB);
+}
+
+}  // namespace zorlet_store::backend::lmdb
