@@ -12,6 +12,32 @@ namespace zorlet_py {
 
 namespace {
 
+// The class docstring; the first lines give the constructor's text signature.
+constexpr const char* kClassDoc =
+    "NativeStore(db_path)\n--\n\n"
+    "A claim store: claims about entities, with their provenance, kept on disk\n"
+    "(LMDB) or in memory.\n"
+    "\n"
+    "Three ways to open one:\n"
+    "\n"
+    "    NativeStore(path)                   open or create a persistent store\n"
+    "    NativeStore.open_read_only(path)    open an existing store for reading only\n"
+    "    NativeStore.in_memory()             a store held in this process only\n"
+    "\n"
+    "Close a store with close(), or let a with statement do it:\n"
+    "\n"
+    "    with NativeStore(path) as store:\n"
+    "        store.insert_claim(claim)\n"
+    "\n"
+    "On a persistent store, a call after close() (other than close() again)\n"
+    "raises zorlet_native.InternalFault, which derives from BaseException, not\n"
+    "Exception.\n"
+    "\n"
+    "The README explains the rest: \"Quick start\" (a first program), \"What comes\n"
+    "back\" (the claim and entity dicts), \"Errors\" (which exception each failure\n"
+    "raises), \"Threads and processes\" (sharing one instance or one file) and\n"
+    "\"Deployment\".";
+
 PyObject* g_internal_fault = nullptr;
 PyTypeObject* g_type = nullptr;
 
@@ -82,7 +108,7 @@ bool make_native_store_type() {
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(store_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
-      {Py_tp_doc, const_cast<char*>("NativeStore(db_path)\n--\n\n")},
+      {Py_tp_doc, const_cast<char*>(kClassDoc)},
       {Py_tp_methods, nullptr},
       {0, nullptr},
   };
@@ -96,12 +122,6 @@ bool make_native_store_type() {
   };
   auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   if (!type) return false;
-  // The class has a text signature but no docstring.
-  if (PyDict_SetItemString(type->tp_dict, "__doc__", Py_None) < 0) {
-    Py_DECREF(type);
-    return false;
-  }
-  PyType_Modified(type);
   g_internal_fault = PyErr_NewException("zorlet_native.InternalFault", PyExc_BaseException, nullptr);
   if (!g_internal_fault) {
     Py_DECREF(type);
