@@ -119,19 +119,13 @@ std::vector<std::string> str_sequence(PyObject* v) {
   return out;
 }
 
-// A dict whose keys and values are all str, all or nothing.
-StringMap strict_str_dict(PyObject* v) {
+// Labels: a dict whose keys and values are all str, all or nothing.
+StringMap lenient_str_dict(PyObject* v) {
   StringMap out;
   if (!v || !PyDict_Check(v)) return out;
-  Py_ssize_t pos = 0;
-  PyObject *k, *val;
-  while (PyDict_Next(v, &pos, &k, &val)) {
-    std::string ks, vs;
-    if (!PyUnicode_Check(k) || !PyUnicode_Check(val) || !utf8_of(k, ks) || !utf8_of(val, vs)) {
-      PyErr_Clear();
-      return {};
-    }
-    out[std::move(ks)] = std::move(vs);
+  if (!str_dict(v, out)) {
+    PyErr_Clear();
+    out.clear();
   }
   return out;
 }
@@ -173,7 +167,7 @@ bool read_provenance(PyObject* claim, Provenance& out) {
       !optional_str(p, n.source_version, out.source_version))
     return false;
   PyRef labels = lenient_attr(p, n.labels);
-  out.labels = strict_str_dict(labels.get());
+  out.labels = lenient_str_dict(labels.get());
   return true;
 }
 
@@ -442,6 +436,17 @@ PyObject* string_map_to_dict(const StringMap& map) {
     if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return d.release();
+}
+
+bool str_dict(PyObject* dict, StringMap& out) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    std::string key, value;
+    if (!utf8_of(k, key) || !utf8_of(v, value)) return false;
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return true;
 }
 
 // The walk mirrors Python's own dict iteration, because str() of a value runs

@@ -36,15 +36,9 @@ bool strict_text_map(PyObject* o, const char* name, std::optional<StringMap>& ou
     return false;
   }
   StringMap map;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(o, &pos, &key, &value)) {
-    std::string k, v;
-    if (!utf8_of(key, k) || !utf8_of(value, v)) {
-      prefix_type_error(name);
-      return false;
-    }
-    map.insert_or_assign(std::move(k), std::move(v));
+  if (!str_dict(o, map)) {
+    prefix_type_error(name);
+    return false;
   }
   out = std::move(map);
   return true;

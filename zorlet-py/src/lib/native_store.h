@@ -79,6 +79,5 @@ PyObject* wrap_store(PyTypeObject* type, NativeStore store);
 inline PyObject* none() { Py_RETURN_NONE; }
 inline PyObject* py_bool(bool b) { return PyBool_FromLong(b); }
 inline PyObject* py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-inline PyObject* py_i64(int64_t v) { return PyLong_FromLongLong(v); }
 
 }  // namespace zorlet_py
