@@ -13,6 +13,7 @@
 #include "args.h"
 #include "native_store.h"
 #include "py_ref.h"
+#include "to_py.h"
 #include "zorlet_core/json.h"
 
 namespace zorlet_py {
@@ -297,23 +298,12 @@ class DictBuilder {
 
 PyObject* opt_str(const std::optional<std::string>& s) { return s ? str_of(*s) : Py_NewRef(Py_None); }
 
-PyObject* str_list(const std::vector<std::string>& items) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = str_of(items[i]);
-    if (!s) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
-
 PyObject* entity_ref_dict(const EntityRef& e) {
   const Names& n = names();
   static DictShape shape{4};
   DictBuilder d(shape);
   d.set(n.id, str_of(e.id)) && d.set(n.entity_type, str_of(e.entity_type)) &&
-      d.set(n.display_name, str_of(e.display_name)) && d.set(n.external_ids, string_map_to_dict(e.external_ids));
+      d.set(n.display_name, str_of(e.display_name)) && d.set(n.external_ids, dict_of(e.external_ids));
   return d.release();
 }
 
@@ -330,10 +320,10 @@ PyObject* provenance_dict(const Provenance& p) {
   static DictShape shape{10};
   DictBuilder d(shape);
   d.set(n.source_type, str_of(p.source_type)) && d.set(n.source_id, str_of(p.source_id)) &&
-      d.set(n.method, opt_str(p.method)) && d.set(n.chain, str_list(p.chain)) &&
+      d.set(n.method, opt_str(p.method)) && d.set(n.chain, ToPy<std::vector<std::string>>::make(p.chain)) &&
       d.set(n.model_version, opt_str(p.model_version)) && d.set(n.organization, opt_str(p.organization)) &&
       d.set(n.project, opt_str(p.project)) && d.set(n.agent_id, opt_str(p.agent_id)) &&
-      d.set(n.source_version, opt_str(p.source_version)) && d.set(n.labels, string_map_to_dict(p.labels));
+      d.set(n.source_version, opt_str(p.source_version)) && d.set(n.labels, dict_of(p.labels));
   return d.release();
 }
 
@@ -412,7 +402,7 @@ PyObject* entity_to_dict(const EntitySummary& e) {
   static DictShape shape{5};
   DictBuilder d(shape);
   d.set(n.id, str_of(e.id)) && d.set(n.name, str_of(e.name)) && d.set(n.entity_type, str_of(e.entity_type)) &&
-      d.set(n.external_ids, string_map_to_dict(e.external_ids)) && d.set(n.claim_count, py_u64(e.claim_count));
+      d.set(n.external_ids, dict_of(e.external_ids)) && d.set(n.claim_count, py_u64(e.claim_count));
   return d.release();
 }
 
@@ -426,16 +416,6 @@ PyObject* entities_to_list(const std::vector<EntitySummary>& entities) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
   }
   return list.release();
-}
-
-PyObject* string_map_to_dict(const StringMap& map) {
-  PyRef d(PyDict_New());
-  if (!d) return nullptr;
-  for (const auto& [k, v] : map) {
-    PyRef key(str_of(k)), value(str_of(v));
-    if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return d.release();
 }
 
 bool str_dict(PyObject* dict, StringMap& out) {

@@ -38,8 +38,6 @@ PyObject* claims_to_list(const std::vector<zorlet_core::types::Claim>& claims);
 // The entity dict: id, name, entity_type, external_ids, claim_count.
 PyObject* entity_to_dict(const zorlet_core::types::EntitySummary& entity);
 PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>& entities);
-// dict of str -> str from a text map.
-PyObject* string_map_to_dict(const zorlet_core::types::StringMap& map);
 
 // The readers of str -> str dicts. Each leniency is part of the interface of
 // the field that uses it, so they stay distinct:
