@@ -15,7 +15,7 @@ def test_module_exports_only_the_class():
     assert zorlet_native.__doc__ == "Python module definition."
     public = [n for n in dir(zorlet_native) if not n.startswith("__")]
     assert public == ["NativeStore"]
-    assert NativeStore.__doc__ is None
+    assert NativeStore.__doc__.startswith("A claim store")
     assert NativeStore.__text_signature__ == "(db_path)"
 
 

@@ -8,7 +8,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,18 +22,6 @@ bool bind_args(const char* fname, const char* const* names, int nparams, int nre
 // The same for a (tuple, dict) call, as tp_new receives it.
 bool bind_tuple_args(const char* fname, const char* const* names, int nparams, int nrequired, PyObject* args,
                      PyObject* kwargs, PyObject** out);
-
-template <size_t N>
-struct Params {
-  const char* fname;
-  std::array<const char*, N> names;
-  int required;
-
-  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::array<PyObject*, N>& out) const {
-    out.fill(nullptr);
-    return bind_args(fname, names.data(), static_cast<int>(N), required, args, nargs, kwnames, out.data());
-  }
-};
 
 // Re-raises a pending TypeError with the argument prefix; other errors pass.
 void prefix_type_error(const char* name);

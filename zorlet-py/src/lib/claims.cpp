@@ -1,301 +1,161 @@
 // Claim methods: single and batch inserts, every claim lookup, and the view
 // settings that shape what lookups return.
-#include "args.h"
 #include "convert.h"
 #include "methods.h"
-#include "native_store.h"
-#include "py_ref.h"
 
 namespace zorlet_py {
 
-namespace {
-
 using zorlet_core::types::Claim;
-using Backend = zorlet_store::backend::StorageBackend;
+
+// A claim object, read under the access word: its attribute reads may call
+// back into this store and then meet the held word.
+struct ClaimObject {
+  PyObject* obj = nullptr;
+  Claim claim;
+};
+template <>
+struct Arg<ClaimObject> {
+  static bool convert(PyObject* o, const char*, ClaimObject& out) {
+    out.obj = o;
+    return true;
+  }
+  static bool late(ClaimObject& v, const char*) { return claim_from_object(v.obj, v.claim); }
+};
+
+// A list of claim objects: the list type is checked first, the items are
+// read under the access word, all before anything is stored.
+struct ClaimObjects {
+  PyObject* list = nullptr;
+  std::vector<Claim> claims;
+};
+template <>
+struct Arg<ClaimObjects> {
+  static bool convert(PyObject* o, const char* name, ClaimObjects& out) { return conv::list(o, name, out.list); }
+  static bool late(ClaimObjects& v, const char*) {
+    v.claims.reserve(static_cast<size_t>(PyList_GET_SIZE(v.list)));
+    // The list may change while items are read (attribute reads run Python
+    // code), so its size is checked on every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.list); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(v.list, i));
+      if (!claim_from_object(item.get(), v.claims.emplace_back())) return false;
+    }
+    return true;
+  }
+};
+
+namespace {
 
 // ---- Writes ----
 
-// insert_claim(claim): the object is read under exclusive access, so a claim
-// whose attribute reads call back into this store meets the held access word.
-PyObject* insert_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"insert_claim", {"claim"}, 1};
-  std::array<PyObject*, 1> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
-    Claim claim;
-    if (!claim_from_object(a[0], claim)) return nullptr;
-    return py_bool(s.insert_claim(std::move(claim)));
-  });
-}
+bool insert_claim(NativeStore& s, ClaimObject& c) { return s.insert_claim(std::move(c.claim)); }
 
-// insert_claims_batch(claims): every item converts before anything is stored.
-PyObject* insert_claims_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"insert_claims_batch", {"claims"}, 1};
-  std::array<PyObject*, 1> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  PyObject* list = nullptr;
-  if (!conv::list(a[0], "claims", list)) return nullptr;
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
-    std::vector<Claim> claims;
-    claims.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-    // The list may change while items are read (attribute reads run Python
-    // code), so its size is checked on every step.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-      if (!claim_from_object(item.get(), claims.emplace_back())) return nullptr;
-    }
-    uint64_t stored = without_gil([&] { return s.insert_claims_batch(std::move(claims)); });
-    return py_u64(stored);
-  });
-}
+uint64_t insert_claims_batch(NativeStore& s, ClaimObjects& c) { return s.insert_claims_batch(std::move(c.claims)); }
 
 // ---- Lookups ----
 
-PyObject* get_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"get_claim", {"claim_id"}, 1};
-  std::array<PyObject*, 1> a;
-  std::string claim_id;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "claim_id", claim_id)) return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto claim = s.get_claim(claim_id);
-    return claim ? claim_to_dict(*claim) : none();
-  });
+std::optional<Claim> get_claim(NativeStore& s, const std::string& claim_id) { return s.get_claim(claim_id); }
+
+bool claim_exists(NativeStore& s, const std::string& claim_id) { return s.claim_exists(claim_id); }
+
+uint64_t count_claims(NativeStore& s) { return s.count_claims(); }
+
+std::vector<Claim> all_claims(NativeStore& s, uint64_t offset, uint64_t limit) {
+  return s.all_claims(offset, limit);
 }
 
-PyObject* claim_exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"claim_exists", {"claim_id"}, 1};
-  std::array<PyObject*, 1> a;
-  std::string claim_id;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "claim_id", claim_id)) return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) { return py_bool(s.claim_exists(claim_id)); });
+std::vector<Claim> most_recent_claims(NativeStore& s, uint64_t n) { return s.most_recent_claims(n); }
+
+std::vector<Claim> claims_for(NativeStore& s, const std::string& entity_id,
+                              const std::optional<std::string>& predicate_type,
+                              const std::optional<std::string>& source_type, double min_confidence, uint64_t limit) {
+  return s.claims_for(entity_id, predicate_type, source_type, min_confidence, limit);
 }
 
-PyObject* count_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<0> kSig{"count_claims", {}, 0};
-  std::array<PyObject*, 0> a{};
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  return with_access(self, Access::Shared, [](NativeStore& s) { return py_u64(s.count_claims()); });
+std::vector<Claim> claims_for_with_inverse(NativeStore& s, const std::string& entity_id,
+                                           const std::optional<std::string>& predicate_type,
+                                           const std::optional<std::string>& source_type, double min_confidence,
+                                           bool include_inverse) {
+  return s.claims_for_with_inverse(entity_id, predicate_type, source_type, min_confidence, include_inverse);
 }
 
-PyObject* all_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<2> kSig{"all_claims", {"offset", "limit"}, 0};
-  std::array<PyObject*, 2> a;
-  uint64_t offset = 0, limit = 0;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::u64(a[0], "offset", offset) || !conv::u64(a[1], "limit", limit))
-    return nullptr;
-  return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return claims_to_list(s.all_claims(offset, limit)); });
+std::vector<Claim> claims_by_source_id(NativeStore& s, const std::string& source_id) {
+  return s.claims_by_source_id(source_id);
 }
 
-PyObject* most_recent_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"most_recent_claims", {"n"}, 1};
-  std::array<PyObject*, 1> a;
-  uint64_t n = 0;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::u64(a[0], "n", n)) return nullptr;
-  return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return claims_to_list(s.most_recent_claims(n)); });
+std::vector<Claim> claims_by_content_id(NativeStore& s, const std::string& content_id) {
+  return s.claims_by_content_id(content_id);
 }
 
-PyObject* claims_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<5> kSig{
-      "claims_for", {"entity_id", "predicate_type", "source_type", "min_confidence", "limit"}, 1};
-  std::array<PyObject*, 5> a;
-  std::string entity_id;
-  std::optional<std::string> predicate_type, source_type;
-  double min_confidence = 0.0;
-  uint64_t limit = 0;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "entity_id", entity_id) ||
-      !conv::opt_text(a[1], "predicate_type", predicate_type) || !conv::opt_text(a[2], "source_type", source_type) ||
-      !conv::f64(a[3], "min_confidence", min_confidence) || !conv::u64(a[4], "limit", limit))
-    return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) {
-    auto claims = without_gil(
-        [&] { return s.claims_for(entity_id, predicate_type, source_type, min_confidence, limit); });
-    return claims_to_list(claims);
-  });
+std::vector<Claim> claims_by_predicate_id(NativeStore& s, const std::string& predicate_id) {
+  return s.claims_by_predicate_id(predicate_id);
 }
 
-PyObject* claims_for_with_inverse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<5> kSig{
-      "claims_for_with_inverse",
-      {"entity_id", "predicate_type", "source_type", "min_confidence", "include_inverse"},
-      5};
-  std::array<PyObject*, 5> a;
-  std::string entity_id;
-  std::optional<std::string> predicate_type, source_type;
-  double min_confidence = 0.0;
-  bool include_inverse = false;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "entity_id", entity_id) ||
-      !conv::opt_text(a[1], "predicate_type", predicate_type) || !conv::opt_text(a[2], "source_type", source_type) ||
-      !conv::f64(a[3], "min_confidence", min_confidence) ||
-      !conv::boolean(a[4], "include_inverse", include_inverse))
-    return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) {
-    auto claims = without_gil([&] {
-      return s.claims_for_with_inverse(entity_id, predicate_type, source_type, min_confidence, include_inverse);
-    });
-    return claims_to_list(claims);
-  });
+std::vector<Claim> claims_in_range(NativeStore& s, int64_t min_ts, int64_t max_ts) {
+  return s.claims_in_range(min_ts, max_ts);
 }
 
-// The three lookups by one string index share their shape.
-template <std::vector<Claim> (Backend::*Lookup)(const std::string&)>
-PyObject* claims_by_key(const Params<1>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  std::array<PyObject*, 1> a;
-  std::string key;
-  if (!sig.bind(args, nargs, kwnames, a) || !conv::text(a[0], sig.names[0], key)) return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) { return claims_to_list((s.be().*Lookup)(key)); });
+std::vector<std::string> get_claim_provenance_chain(NativeStore& s, const std::string& claim_id) {
+  return s.get_claim_provenance_chain(claim_id);
 }
 
-PyObject* claims_by_source_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"claims_by_source_id", {"source_id"}, 1};
-  return claims_by_key<&Backend::claims_by_source_id>(kSig, self, args, nargs, kwnames);
-}
-
-PyObject* claims_by_content_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"claims_by_content_id", {"content_id"}, 1};
-  return claims_by_key<&Backend::claims_by_content_id>(kSig, self, args, nargs, kwnames);
-}
-
-PyObject* claims_by_predicate_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"claims_by_predicate_id", {"predicate_id"}, 1};
-  return claims_by_key<&Backend::claims_by_predicate_id>(kSig, self, args, nargs, kwnames);
-}
-
-PyObject* claims_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<2> kSig{"claims_in_range", {"min_ts", "max_ts"}, 2};
-  std::array<PyObject*, 2> a;
-  int64_t min_ts = 0, max_ts = 0;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::i64(a[0], "min_ts", min_ts) || !conv::i64(a[1], "max_ts", max_ts))
-    return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) {
-    auto claims = without_gil([&] { return s.claims_in_range(min_ts, max_ts); });
-    return claims_to_list(claims);
-  });
-}
-
-PyObject* get_claim_provenance_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"get_claim_provenance_chain", {"claim_id"}, 1};
-  std::array<PyObject*, 1> a;
-  std::string claim_id;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "claim_id", claim_id)) return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto chain = s.get_claim_provenance_chain(claim_id);
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(chain.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < chain.size(); ++i) {
-      PyObject* item = str_of(chain[i]);
-      if (!item) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-  });
-}
-
-PyObject* corroboration_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"corroboration_count", {"content_id"}, 1};
-  std::array<PyObject*, 1> a;
-  std::string content_id;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::text(a[0], "content_id", content_id)) return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return PyLong_FromUnsignedLong(s.corroboration_count(content_id));
-  });
+uint32_t corroboration_count(NativeStore& s, const std::string& content_id) {
+  return s.corroboration_count(content_id);
 }
 
 // ---- View settings ----
 
-PyObject* set_namespace_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"set_namespace_filter", {"namespaces"}, 1};
-  std::array<PyObject*, 1> a;
-  std::vector<std::string> namespaces;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::text_list(a[0], "namespaces", namespaces)) return nullptr;
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) {
-    s.set_namespace_filter(std::move(namespaces));
-    return none();
-  });
+void set_namespace_filter(NativeStore& s, std::vector<std::string>& namespaces) {
+  s.set_namespace_filter(std::move(namespaces));
 }
 
-PyObject* get_namespace_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<0> kSig{"get_namespace_filter", {}, 0};
-  std::array<PyObject*, 0> a{};
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  return with_access(self, Access::Shared, [](NativeStore& s) -> PyObject* {
-    const auto& filter = s.namespace_filter();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(filter.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < filter.size(); ++i) {
-      PyObject* item = str_of(filter[i]);
-      if (!item) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-  });
-}
+std::vector<std::string> get_namespace_filter(NativeStore& s) { return s.namespace_filter(); }
 
-PyObject* set_include_retracted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"set_include_retracted", {"include"}, 1};
-  std::array<PyObject*, 1> a;
-  bool include = false;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::boolean(a[0], "include", include)) return nullptr;
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) {
-    s.set_include_retracted(include);
-    return none();
-  });
-}
+void set_include_retracted(NativeStore& s, bool include) { s.set_include_retracted(include); }
 
-PyObject* set_bulk_load_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"set_bulk_load_mode", {"enabled"}, 1};
-  std::array<PyObject*, 1> a;
-  bool enabled = false;
-  if (!kSig.bind(args, nargs, kwnames, a) || !conv::boolean(a[0], "enabled", enabled)) return nullptr;
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) {
-    s.set_bulk_load_mode(enabled);
-    return none();
-  });
-}
+void set_bulk_load_mode(NativeStore& s, bool enabled) { s.set_bulk_load_mode(enabled); }
+
+constexpr How kRead{};
+constexpr How kReadNoGil{.gil = Gil::Released};
+constexpr How kWrite{.access = Access::Exclusive};
 
 }  // namespace
 
-extern const PyMethodDef kClaimMethods[] = {
-    {"insert_claim", ZORLET_FASTCALL(insert_claim), kFastKw, "insert_claim($self, claim)\n--\n\n"},
-    {"insert_claims_batch", ZORLET_FASTCALL(insert_claims_batch), kFastKw,
-     "insert_claims_batch($self, claims)\n--\n\n"},
-    {"get_claim", ZORLET_FASTCALL(get_claim), kFastKw,
-     "get_claim($self, claim_id)\n--\n\nGet a single claim by ID. Returns None if not found."},
-    {"claim_exists", ZORLET_FASTCALL(claim_exists), kFastKw, "claim_exists($self, claim_id)\n--\n\n"},
-    {"count_claims", ZORLET_FASTCALL(count_claims), kFastKw, "count_claims($self)\n--\n\n"},
-    {"all_claims", ZORLET_FASTCALL(all_claims), kFastKw, "all_claims($self, offset=0, limit=0)\n--\n\n"},
-    {"most_recent_claims", ZORLET_FASTCALL(most_recent_claims), kFastKw, "most_recent_claims($self, n)\n--\n\n"},
-    {"claims_for", ZORLET_FASTCALL(claims_for), kFastKw,
-     "claims_for($self, entity_id, predicate_type=None, source_type=None, min_confidence=0.0, limit=0)\n--\n\n"},
-    {"claims_for_with_inverse", ZORLET_FASTCALL(claims_for_with_inverse), kFastKw,
-     "claims_for_with_inverse($self, entity_id, predicate_type, source_type, min_confidence, include_inverse)\n--\n\n"
-     "Get claims for an entity, optionally including inverse-derived claims."},
-    {"claims_by_source_id", ZORLET_FASTCALL(claims_by_source_id), kFastKw,
-     "claims_by_source_id($self, source_id)\n--\n\n"},
-    {"claims_by_content_id", ZORLET_FASTCALL(claims_by_content_id), kFastKw,
-     "claims_by_content_id($self, content_id)\n--\n\n"},
-    {"claims_by_predicate_id", ZORLET_FASTCALL(claims_by_predicate_id), kFastKw,
-     "claims_by_predicate_id($self, predicate_id)\n--\n\n"},
-    {"claims_in_range", ZORLET_FASTCALL(claims_in_range), kFastKw, "claims_in_range($self, min_ts, max_ts)\n--\n\n"},
-    {"get_claim_provenance_chain", ZORLET_FASTCALL(get_claim_provenance_chain), kFastKw,
-     "get_claim_provenance_chain($self, claim_id)\n--\n\n"},
-    {"corroboration_count", ZORLET_FASTCALL(corroboration_count), kFastKw,
-     "corroboration_count($self, content_id)\n--\n\nGet corroboration count for a content_id."},
-    {"set_namespace_filter", ZORLET_FASTCALL(set_namespace_filter), kFastKw,
-     "set_namespace_filter($self, namespaces)\n--\n\n"
-     "Set the namespace filter. Empty list = no filter (all namespaces visible)."},
-    {"get_namespace_filter", ZORLET_FASTCALL(get_namespace_filter), kFastKw,
-     "get_namespace_filter($self)\n--\n\nGet the current namespace filter."},
-    {"set_include_retracted", ZORLET_FASTCALL(set_include_retracted), kFastKw,
-     "set_include_retracted($self, include)\n--\n\n"
-     "Set whether query methods include retracted (Tombstoned) claims."},
-    {"set_bulk_load_mode", ZORLET_FASTCALL(set_bulk_load_mode), kFastKw,
-     "set_bulk_load_mode($self, enabled)\n--\n\n"
-     "Enable or disable bulk load mode. Skips analytics counters during insert\n"
-     "for ~2.5\xc3\x97 throughput. Call rebuild_counters() after loading is complete."},
-    {nullptr, nullptr, 0, nullptr},
+extern const MethodDef kClaimMethods[] = {
+    method<&insert_claim>("insert_claim", {{"claim"}}, kWrite, ""),
+    method<&insert_claims_batch>("insert_claims_batch", {{"claims"}}, {.access = Access::Exclusive, .gil = Gil::Released},
+                                 ""),
+    method<&get_claim>("get_claim", {{"claim_id"}}, kRead, "Get a single claim by ID. Returns None if not found."),
+    method<&claim_exists>("claim_exists", {{"claim_id"}}, kRead, ""),
+    method<&count_claims>("count_claims", kRead, ""),
+    method<&all_claims>("all_claims", {{"offset", "0"}, {"limit", "0"}}, kRead, ""),
+    method<&most_recent_claims>("most_recent_claims", {{"n"}}, kRead, ""),
+    method<&claims_for>("claims_for",
+                        {{"entity_id"},
+                         {"predicate_type", "None"},
+                         {"source_type", "None"},
+                         {"min_confidence", "0.0"},
+                         {"limit", "0"}},
+                        kReadNoGil, ""),
+    method<&claims_for_with_inverse>(
+        "claims_for_with_inverse",
+        {{"entity_id"}, {"predicate_type"}, {"source_type"}, {"min_confidence"}, {"include_inverse"}}, kReadNoGil,
+        "Get claims for an entity, optionally including inverse-derived claims."),
+    method<&claims_by_source_id>("claims_by_source_id", {{"source_id"}}, kRead, ""),
+    method<&claims_by_content_id>("claims_by_content_id", {{"content_id"}}, kRead, ""),
+    method<&claims_by_predicate_id>("claims_by_predicate_id", {{"predicate_id"}}, kRead, ""),
+    method<&claims_in_range>("claims_in_range", {{"min_ts"}, {"max_ts"}}, kReadNoGil, ""),
+    method<&get_claim_provenance_chain>("get_claim_provenance_chain", {{"claim_id"}}, kRead, ""),
+    method<&corroboration_count>("corroboration_count", {{"content_id"}}, kRead,
+                                 "Get corroboration count for a content_id."),
+    method<&set_namespace_filter>("set_namespace_filter", {{"namespaces"}}, kWrite,
+                                  "Set the namespace filter. Empty list = no filter (all namespaces visible)."),
+    method<&get_namespace_filter>("get_namespace_filter", kRead, "Get the current namespace filter."),
+    method<&set_include_retracted>("set_include_retracted", {{"include"}}, kWrite,
+                                   "Set whether query methods include retracted (Tombstoned) claims."),
+    method<&set_bulk_load_mode>("set_bulk_load_mode", {{"enabled"}}, kWrite,
+                                "Enable or disable bulk load mode. Skips analytics counters during insert\n"
+                                "for ~2.5\xc3\x97 throughput. Call rebuild_counters() after loading is complete."),
+    end_of_methods(),
 };
 
 }  // namespace zorlet_py

@@ -13,6 +13,7 @@
 #include "args.h"
 #include "native_store.h"
 #include "py_ref.h"
+#include "to_py.h"
 #include "zorlet_core/json.h"
 
 namespace zorlet_py {
@@ -119,19 +120,13 @@ std::vector<std::string> str_sequence(PyObject* v) {
   return out;
 }
 
-// A dict whose keys and values are all str, all or nothing.
-StringMap strict_str_dict(PyObject* v) {
+// Labels: a dict whose keys and values are all str, all or nothing.
+StringMap lenient_str_dict(PyObject* v) {
   StringMap out;
   if (!v || !PyDict_Check(v)) return out;
-  Py_ssize_t pos = 0;
-  PyObject *k, *val;
-  while (PyDict_Next(v, &pos, &k, &val)) {
-    std::string ks, vs;
-    if (!PyUnicode_Check(k) || !PyUnicode_Check(val) || !utf8_of(k, ks) || !utf8_of(val, vs)) {
-      PyErr_Clear();
-      return {};
-    }
-    out[std::move(ks)] = std::move(vs);
+  if (!str_dict(v, out)) {
+    PyErr_Clear();
+    out.clear();
   }
   return out;
 }
@@ -173,7 +168,7 @@ bool read_provenance(PyObject* claim, Provenance& out) {
       !optional_str(p, n.source_version, out.source_version))
     return false;
   PyRef labels = lenient_attr(p, n.labels);
-  out.labels = strict_str_dict(labels.get());
+  out.labels = lenient_str_dict(labels.get());
   return true;
 }
 
@@ -232,13 +227,32 @@ bool read_i64(PyObject* obj, PyObject* name, int64_t& out) {
 
 // ---- Building dicts ----
 
+// One kind of dict: its key count and, where it is needed, its keys in order
+// with None for every value.
+//
+// A dict grown key by key from empty is rebuilt twice on the way to twelve
+// entries, so every dict here starts at its final size. Up to 3.12 the
+// presized constructor is exported and is the fastest way there. It is
+// private API and may go, so newer versions take the public route: the
+// first dict of a kind that builds completely leaves its keys behind, and
+// later dicts start as a copy of those, which CPython makes by copying the
+// key table at its final size. Measured on `claims_for` over 50000 claims,
+// the copy costs about 4% more CPU time than the presized constructor.
+struct DictShape {
+  Py_ssize_t size;
+  PyObject* keys_with_none = nullptr;  // kept for the life of the process
+};
+
+#if PY_VERSION_HEX < 0x030D0000
+#define ZORLET_PRESIZED_DICTS 1
+#endif
+
 // Owns a dict under construction; every setter steals the value it is given
-// and fails when that value could not be built.
-// Sized for its keys up front: a dict grown key by key is rebuilt twice on
-// the way to twelve entries.
+// and fails when that value could not be built. The keys are set in the same
+// order for every dict of one shape.
 class DictBuilder {
  public:
-  explicit DictBuilder(Py_ssize_t keys) : d_(_PyDict_NewPresized(keys)) {}
+  explicit DictBuilder(DictShape& shape) : shape_(shape), d_(start(shape)) {}
   bool set(PyObject* key, PyObject* value) {
     if (!d_ || !value) {
       Py_XDECREF(value);
@@ -249,49 +263,67 @@ class DictBuilder {
     Py_DECREF(value);
     return ok_;
   }
-  PyObject* release() { return ok_ && d_ ? d_.release() : nullptr; }
+  PyObject* release() {
+    if (!ok_ || !d_) return nullptr;
+#ifndef ZORLET_PRESIZED_DICTS
+    if (!shape_.keys_with_none) remember_shape();
+#endif
+    return d_.release();
+  }
 
  private:
+  static PyObject* start(const DictShape& shape) {
+#ifdef ZORLET_PRESIZED_DICTS
+    return _PyDict_NewPresized(shape.size);
+#else
+    return shape.keys_with_none ? PyDict_Copy(shape.keys_with_none) : PyDict_New();
+#endif
+  }
+
+  [[maybe_unused]] void remember_shape() {
+    PyObject* keys = PyDict_New();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (keys && PyDict_Next(d_.get(), &pos, &key, &value)) {
+      if (PyDict_SetItem(keys, key, Py_None) < 0) Py_CLEAR(keys);
+    }
+    if (!keys) PyErr_Clear();  // no shape yet: the next dict tries again
+    shape_.keys_with_none = keys;
+  }
+
+  DictShape& shape_;
   PyRef d_;
   bool ok_ = true;
 };
 
 PyObject* opt_str(const std::optional<std::string>& s) { return s ? str_of(*s) : Py_NewRef(Py_None); }
 
-PyObject* str_list(const std::vector<std::string>& items) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = str_of(items[i]);
-    if (!s) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
-
 PyObject* entity_ref_dict(const EntityRef& e) {
   const Names& n = names();
-  DictBuilder d(4);
+  static DictShape shape{4};
+  DictBuilder d(shape);
   d.set(n.id, str_of(e.id)) && d.set(n.entity_type, str_of(e.entity_type)) &&
-      d.set(n.display_name, str_of(e.display_name)) && d.set(n.external_ids, string_map_to_dict(e.external_ids));
+      d.set(n.display_name, str_of(e.display_name)) && d.set(n.external_ids, dict_of(e.external_ids));
   return d.release();
 }
 
 PyObject* predicate_dict(const zorlet_core::types::PredicateRef& p) {
   const Names& n = names();
-  DictBuilder d(2);
+  static DictShape shape{2};
+  DictBuilder d(shape);
   d.set(n.id, str_of(p.id)) && d.set(n.predicate_type, str_of(p.predicate_type));
   return d.release();
 }
 
 PyObject* provenance_dict(const Provenance& p) {
   const Names& n = names();
-  DictBuilder d(10);
+  static DictShape shape{10};
+  DictBuilder d(shape);
   d.set(n.source_type, str_of(p.source_type)) && d.set(n.source_id, str_of(p.source_id)) &&
-      d.set(n.method, opt_str(p.method)) && d.set(n.chain, str_list(p.chain)) &&
+      d.set(n.method, opt_str(p.method)) && d.set(n.chain, ToPy<std::vector<std::string>>::make(p.chain)) &&
       d.set(n.model_version, opt_str(p.model_version)) && d.set(n.organization, opt_str(p.organization)) &&
       d.set(n.project, opt_str(p.project)) && d.set(n.agent_id, opt_str(p.agent_id)) &&
-      d.set(n.source_version, opt_str(p.source_version)) && d.set(n.labels, string_map_to_dict(p.labels));
+      d.set(n.source_version, opt_str(p.source_version)) && d.set(n.labels, dict_of(p.labels));
   return d.release();
 }
 
@@ -305,7 +337,8 @@ PyObject* payload_dict(const std::optional<Payload>& p) {
     return nullptr;
   }
   const Names& n = names();
-  DictBuilder d(2);
+  static DictShape shape{2};
+  DictBuilder d(shape);
   d.set(n.schema_ref, str_of(p->schema_ref)) && d.set(n.data_json, str_of(text));
   return d.release();
 }
@@ -340,7 +373,8 @@ bool claim_from_object(PyObject* obj, Claim& out) {
 
 PyObject* claim_to_dict(const Claim& c) {
   const Names& n = names();
-  DictBuilder d(12);
+  static DictShape shape{12};
+  DictBuilder d(shape);
   d.set(n.claim_id, str_of(c.claim_id)) && d.set(n.content_id, str_of(c.content_id)) &&
       d.set(n.subject, entity_ref_dict(c.subject)) && d.set(n.predicate, predicate_dict(c.predicate)) &&
       d.set(n.object, entity_ref_dict(c.object)) && d.set(n.confidence, PyFloat_FromDouble(c.confidence)) &&
@@ -365,9 +399,10 @@ PyObject* claims_to_list(const std::vector<Claim>& claims) {
 
 PyObject* entity_to_dict(const EntitySummary& e) {
   const Names& n = names();
-  DictBuilder d(5);
+  static DictShape shape{5};
+  DictBuilder d(shape);
   d.set(n.id, str_of(e.id)) && d.set(n.name, str_of(e.name)) && d.set(n.entity_type, str_of(e.entity_type)) &&
-      d.set(n.external_ids, string_map_to_dict(e.external_ids)) && d.set(n.claim_count, py_u64(e.claim_count));
+      d.set(n.external_ids, dict_of(e.external_ids)) && d.set(n.claim_count, py_u64(e.claim_count));
   return d.release();
 }
 
@@ -383,14 +418,15 @@ PyObject* entities_to_list(const std::vector<EntitySummary>& entities) {
   return list.release();
 }
 
-PyObject* string_map_to_dict(const StringMap& map) {
-  PyRef d(PyDict_New());
-  if (!d) return nullptr;
-  for (const auto& [k, v] : map) {
-    PyRef key(str_of(k)), value(str_of(v));
-    if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
+bool str_dict(PyObject* dict, StringMap& out) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    std::string key, value;
+    if (!utf8_of(k, key) || !utf8_of(v, value)) return false;
+    out.insert_or_assign(std::move(key), std::move(value));
   }
-  return d.release();
+  return true;
 }
 
 // The walk mirrors Python's own dict iteration, because str() of a value runs

@@ -38,8 +38,21 @@ PyObject* claims_to_list(const std::vector<zorlet_core::types::Claim>& claims);
 // The entity dict: id, name, entity_type, external_ids, claim_count.
 PyObject* entity_to_dict(const zorlet_core::types::EntitySummary& entity);
 PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>& entities);
-// dict of str -> str from a text map.
-PyObject* string_map_to_dict(const zorlet_core::types::StringMap& map);
+
+// The readers of str -> str dicts. Each leniency is part of the interface of
+// the field that uses it, so they stay distinct:
+//   str_dict           every key and value a str, else the first failure
+//                      (TypeError; the callers decide what it means: the
+//                      `external_ids` argument raises it with the argument
+//                      prefix, claim labels fall back to no labels at all);
+//   lenient_text_map   claim entity external ids: str() of the values,
+//                      entries that fail skipped;
+//   the bulk tables read external ids from JSON text (entities.cpp), and
+//   predict_causal's `opposites` names the failing part (graph.cpp).
+
+// A dict (exactly checked by the caller) of str -> str into `out`; false
+// with the Python error set at the first key or value that is not a str.
+bool str_dict(PyObject* dict, zorlet_core::types::StringMap& out);
 
 // None -> empty; a dict of str -> str as is; other dicts entry by entry with
 // str() of the values (entries that fail are skipped); anything else -> empty.

@@ -13,11 +13,8 @@
 #include <array>
 #include <unordered_map>
 
-#include "args.h"
 #include "convert.h"
 #include "methods.h"
-#include "native_store.h"
-#include "py_ref.h"
 #include "zorlet_core/json.h"
 
 namespace zorlet_py {
@@ -39,15 +36,9 @@ bool strict_text_map(PyObject* o, const char* name, std::optional<StringMap>& ou
     return false;
   }
   StringMap map;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(o, &pos, &key, &value)) {
-    std::string k, v;
-    if (!utf8_of(key, k) || !utf8_of(value, v)) {
-      prefix_type_error(name);
-      return false;
-    }
-    map.insert_or_assign(std::move(k), std::move(v));
+  if (!str_dict(o, map)) {
+    prefix_type_error(name);
+    return false;
   }
   out = std::move(map);
   return true;
@@ -230,13 +221,13 @@ constexpr size_t kClaimRun = 100000;
 // Ingests extracted rows: entities first (one batch), then names for ids the
 // table lacks (one batched lookup of the sorted, distinct ids), then the
 // claims.
-PyObject* ingest(NativeStore& s, const std::vector<EntityRow>& entity_rows, const std::vector<BulkRow>& rows,
-                 int64_t timestamp) {
+zorlet_core::errors::Result<uint64_t> ingest(NativeStore& s, const std::vector<EntityRow>& entity_rows,
+                                             const std::vector<BulkRow>& rows, int64_t timestamp) {
   Names names;
   names.reserve(entity_rows.size());
   for (const EntityRow& e : entity_rows) names.try_emplace(e.id, e.entity_type, e.display_name);
   if (!entity_rows.empty())
-    if (auto r = s.upsert_entities_batch(entity_rows, timestamp); !r) return raise_store_error(PyExc_RuntimeError, r.error());
+    if (auto r = s.upsert_entities_batch(entity_rows, timestamp); !r) return std::unexpected(r.error());
 
   std::vector<std::string> missing;
   for (const BulkRow& r : rows) {
@@ -261,160 +252,125 @@ PyObject* ingest(NativeStore& s, const std::vector<EntityRow>& entity_rows, cons
     stored += s.insert_claims_batch(std::move(claims));
     begin = end;
   } while (begin < rows.size());
-  return py_u64(stored);
-}
-
-// ---- methods ----
-
-PyObject* upsert_entity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<5> kSig{
-      "upsert_entity", {"entity_id", "entity_type", "display_name", "external_ids", "timestamp"}, 2};
-  std::array<PyObject*, 5> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  std::string id, type, display;
-  std::optional<StringMap> external_ids;
-  int64_t timestamp = 0;
-  if (!conv::text(a[0], "entity_id", id) || !conv::text(a[1], "entity_type", type) ||
-      !conv::text(a[2], "display_name", display) || !strict_text_map(a[3], "external_ids", external_ids) ||
-      !conv::i64(a[4], "timestamp", timestamp))
-    return nullptr;
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
-    s.upsert_entity(id, type, display, external_ids, timestamp);
-    return none();
-  });
-}
-
-PyObject* update_display_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<2> kSig{"update_display_name", {"entity_id", "new_display"}, 2};
-  std::array<PyObject*, 2> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  std::string id, display;
-  if (!conv::text(a[0], "entity_id", id) || !conv::text(a[1], "new_display", display)) return nullptr;
-  return with_access(self, Access::Exclusive,
-                     [&](NativeStore& s) { return py_bool(s.update_display_name(id, display)); });
-}
-
-PyObject* get_entity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<1> kSig{"get_entity", {"entity_id"}, 1};
-  std::array<PyObject*, 1> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  std::string id;
-  if (!conv::text(a[0], "entity_id", id)) return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) -> PyObject* {
-    auto entity = s.get_entity(id);
-    return entity ? entity_to_dict(*entity) : none();
-  });
-}
-
-PyObject* list_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<4> kSig{"list_entities", {"entity_type", "min_claims", "offset", "limit"}, 0};
-  std::array<PyObject*, 4> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  std::optional<std::string> type;
-  uint64_t min_claims = 0, offset = 0, limit = 0;
-  if (!conv::opt_text(a[0], "entity_type", type) || !conv::u64(a[1], "min_claims", min_claims) ||
-      !conv::u64(a[2], "offset", offset) || !conv::u64(a[3], "limit", limit))
-    return nullptr;
-  return with_access(self, Access::Shared, [&](NativeStore& s) {
-    return entities_to_list(s.list_entities(type, min_claims, offset, limit));
-  });
-}
-
-PyObject* count_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<2> kSig{"count_entities", {"entity_type", "min_claims"}, 0};
-  std::array<PyObject*, 2> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  std::optional<std::string> type;
-  uint64_t min_claims = 0;
-  if (!conv::opt_text(a[0], "entity_type", type) || !conv::u64(a[1], "min_claims", min_claims)) return nullptr;
-  return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return py_u64(s.count_entities(type, min_claims)); });
-}
-
-PyObject* search_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<2> kSig{"search_entities", {"query", "top_k"}, 1};
-  std::array<PyObject*, 2> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  std::string query;
-  uint64_t top_k = 10;
-  if (!conv::text(a[0], "query", query) || !conv::u64(a[1], "top_k", top_k)) return nullptr;
-  return with_access(self, Access::Shared,
-                     [&](NativeStore& s) { return entities_to_list(s.search_entities(query, top_k)); });
-}
-
-PyObject* insert_bulk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<3> kSig{"insert_bulk", {"entities", "claim_rows", "timestamp"}, 3};
-  std::array<PyObject*, 3> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  PyObject* entities = nullptr;
-  PyObject* claim_rows = nullptr;
-  int64_t timestamp = 0;
-  if (!conv::dict(a[0], "entities", entities) || !conv::list(a[1], "claim_rows", claim_rows) ||
-      !conv::i64(a[2], "timestamp", timestamp))
-    return nullptr;
-  // The interpreter lock stays held: extraction needs it, and the store calls
-  // follow directly.
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
-    std::vector<EntityRow> entity_rows;
-    std::vector<BulkRow> rows;
-    if (!read_entity_table(entities, entity_rows) || !read_claim_rows(claim_rows, rows)) return nullptr;
-    return ingest(s, entity_rows, rows, timestamp);
-  });
-}
-
-PyObject* upsert_entities_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<2> kSig{"upsert_entities_batch", {"entities", "timestamp"}, 2};
-  std::array<PyObject*, 2> a;
-  if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
-  PyObject* entities = nullptr;
-  int64_t timestamp = 0;
-  if (!conv::dict(a[0], "entities", entities) || !conv::i64(a[1], "timestamp", timestamp)) return nullptr;
-  return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
-    std::vector<EntityRow> rows;
-    if (!read_entity_table(entities, rows)) return nullptr;
-    if (auto r = s.upsert_entities_batch(rows, timestamp); !r) return raise_store_error(PyExc_RuntimeError, r.error());
-    return py_u64(rows.size());
-  });
+  return stored;
 }
 
 }  // namespace
 
-extern const PyMethodDef kEntityMethods[] = {
-    {"upsert_entity", ZORLET_FASTCALL(upsert_entity), kFastKw,
-     "upsert_entity($self, entity_id, entity_type, display_name=\"\", external_ids=None, timestamp=0)\n--\n\n"},
-    {"update_display_name", ZORLET_FASTCALL(update_display_name), kFastKw,
-     "update_display_name($self, entity_id, new_display)\n--\n\n"
-     "Update display_name for an existing entity. Returns true if updated."},
-    {"get_entity", ZORLET_FASTCALL(get_entity), kFastKw, "get_entity($self, entity_id)\n--\n\n"},
-    {"list_entities", ZORLET_FASTCALL(list_entities), kFastKw,
-     "list_entities($self, entity_type=None, min_claims=0, offset=0, limit=0)\n--\n\n"},
-    {"count_entities", ZORLET_FASTCALL(count_entities), kFastKw,
-     "count_entities($self, entity_type=None, min_claims=0)\n--\n\n"},
-    {"search_entities", ZORLET_FASTCALL(search_entities), kFastKw,
-     "search_entities($self, query, top_k=10)\n--\n\n"},
-    {"insert_bulk", ZORLET_FASTCALL(insert_bulk), kFastKw,
-     "insert_bulk($self, entities, claim_rows, timestamp)\n--\n\n"
-     "Batch-insert entities and claims from pre-computed Python data.\n"
-     "\n"
-     "Accepts the same tuple formats used by `_ingest_append_direct`:\n"
-     "- entities: {entity_id: (entity_type, display_name, ext_ids_json)}\n"
-     "- claim_rows: list of 16-element tuples matching bulk loader format\n"
-     "\n"
-     "This avoids constructing Python Claim dataclass objects per row,\n"
-     "extracting all data in one pass then inserting without GIL.\n"
-     "\n"
-     "Returns the number of claims inserted."},
-    {"upsert_entities_batch", ZORLET_FASTCALL(upsert_entities_batch), kFastKw,
-     "upsert_entities_batch($self, entities, timestamp)\n--\n\n"
-     "Register entities in the store without inserting claims.\n"
-     "\n"
-     "Used as Phase 1 of two-phase bulk loading: register entities first,\n"
-     "then call insert_bulk() with an empty entities dict; the native module resolves display names from the "
-     "store's own indexes.\n"
-     "\n"
-     "Accepts the same dict format as insert_bulk:\n"
-     "  {entity_id: (entity_type, display_name, ext_ids_json)}"},
-    {nullptr, nullptr, 0, nullptr},
+// External ids of one entity: a dict of str -> str exactly, or None.
+template <>
+struct Arg<std::optional<StringMap>> {
+  static bool convert(PyObject* o, const char* name, std::optional<StringMap>& out) {
+    return strict_text_map(o, name, out);
+  }
+};
+
+// The entity table of the bulk entry points: a dict checked first, read
+// under the access word.
+struct EntityTable {
+  PyObject* dict = nullptr;
+  std::vector<EntityRow> rows;
+};
+template <>
+struct Arg<EntityTable> {
+  static bool convert(PyObject* o, const char* name, EntityTable& out) { return conv::dict(o, name, out.dict); }
+  static bool late(EntityTable& t, const char*) { return read_entity_table(t.dict, t.rows); }
+};
+
+// The claim rows of insert_bulk: a list checked first, read under the access word.
+struct ClaimRows {
+  PyObject* list = nullptr;
+  std::vector<BulkRow> rows;
+};
+template <>
+struct Arg<ClaimRows> {
+  static bool convert(PyObject* o, const char* name, ClaimRows& out) { return conv::list(o, name, out.list); }
+  static bool late(ClaimRows& t, const char*) { return read_claim_rows(t.list, t.rows); }
+};
+
+namespace {
+
+void upsert_entity(NativeStore& s, const std::string& entity_id, const std::string& entity_type,
+                   const std::string& display_name, const std::optional<StringMap>& external_ids, int64_t timestamp) {
+  s.upsert_entity(entity_id, entity_type, display_name, external_ids, timestamp);
+}
+
+bool update_display_name(NativeStore& s, const std::string& entity_id, const std::string& new_display) {
+  return s.update_display_name(entity_id, new_display);
+}
+
+std::optional<zorlet_core::types::EntitySummary> get_entity(NativeStore& s, const std::string& entity_id) {
+  return s.get_entity(entity_id);
+}
+
+std::vector<zorlet_core::types::EntitySummary> list_entities(NativeStore& s,
+                                                             const std::optional<std::string>& entity_type,
+                                                             uint64_t min_claims, uint64_t offset, uint64_t limit) {
+  return s.list_entities(entity_type, min_claims, offset, limit);
+}
+
+uint64_t count_entities(NativeStore& s, const std::optional<std::string>& entity_type, uint64_t min_claims) {
+  return s.count_entities(entity_type, min_claims);
+}
+
+std::vector<zorlet_core::types::EntitySummary> search_entities(NativeStore& s, const std::string& query,
+                                                               uint64_t top_k) {
+  return s.search_entities(query, top_k);
+}
+
+// The interpreter lock stays held: the rows hold Python strings, and the
+// store calls follow their reading directly.
+zorlet_core::errors::Result<uint64_t> insert_bulk(NativeStore& s, const EntityTable& entities,
+                                                  const ClaimRows& claim_rows, int64_t timestamp) {
+  return ingest(s, entities.rows, claim_rows.rows, timestamp);
+}
+
+zorlet_core::errors::Result<uint64_t> upsert_entities_batch(NativeStore& s, const EntityTable& entities,
+                                                            int64_t timestamp) {
+  if (auto r = s.upsert_entities_batch(entities.rows, timestamp); !r) return std::unexpected(r.error());
+  return entities.rows.size();
+}
+
+constexpr How kRead{};
+constexpr How kWrite{.access = Access::Exclusive};
+
+}  // namespace
+
+extern const MethodDef kEntityMethods[] = {
+    method<&upsert_entity>(
+        "upsert_entity",
+        {{"entity_id"}, {"entity_type"}, {"display_name", "\"\""}, {"external_ids", "None"}, {"timestamp", "0"}},
+        kWrite, ""),
+    method<&update_display_name>("update_display_name", {{"entity_id"}, {"new_display"}}, kWrite,
+                                 "Update display_name for an existing entity. Returns true if updated."),
+    method<&get_entity>("get_entity", {{"entity_id"}}, kRead, ""),
+    method<&list_entities>("list_entities",
+                           {{"entity_type", "None"}, {"min_claims", "0"}, {"offset", "0"}, {"limit", "0"}}, kRead,
+                           ""),
+    method<&count_entities>("count_entities", {{"entity_type", "None"}, {"min_claims", "0"}}, kRead, ""),
+    method<&search_entities>("search_entities", {{"query"}, {"top_k", "10"}}, kRead, ""),
+    method<&insert_bulk>("insert_bulk", {{"entities"}, {"claim_rows"}, {"timestamp"}}, kWrite,
+                         "Batch-insert entities and claims from pre-computed Python data.\n"
+                         "\n"
+                         "Accepts the same tuple formats used by `_ingest_append_direct`:\n"
+                         "- entities: {entity_id: (entity_type, display_name, ext_ids_json)}\n"
+                         "- claim_rows: list of 16-element tuples matching bulk loader format\n"
+                         "\n"
+                         "This avoids constructing Python Claim dataclass objects per row,\n"
+                         "extracting all data in one pass then inserting without GIL.\n"
+                         "\n"
+                         "Returns the number of claims inserted."),
+    method<&upsert_entities_batch>(
+        "upsert_entities_batch", {{"entities"}, {"timestamp"}}, kWrite,
+        "Register entities in the store without inserting claims.\n"
+        "\n"
+        "Used as Phase 1 of two-phase bulk loading: register entities first,\n"
+        "then call insert_bulk() with an empty entities dict; the native module resolves display names from the "
+        "store's own indexes.\n"
+        "\n"
+        "Accepts the same dict format as insert_bulk:\n"
+        "  {entity_id: (entity_type, display_name, ext_ids_json)}"),
+    end_of_methods(),
 };
 
 }  // namespace zorlet_py

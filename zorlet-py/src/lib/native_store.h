@@ -8,13 +8,11 @@
 #include <Python.h>
 
 #include <atomic>
-#include <exception>
-#include <new>
 #include <optional>
 #include <type_traits>
 
+#include "errors.h"
 #include "store.h"
-#include "zorlet_core/errors.h"
 
 namespace zorlet_py {
 
@@ -28,35 +26,24 @@ struct PyNativeStore {
 
 enum class Access { Shared, Exclusive };
 
-// The BaseException-derived type of internal faults (created at import).
+// The BaseException-derived type of internal faults.
 PyObject* internal_fault_type();
-// The class object (created at import).
+// The class object.
 PyTypeObject* native_store_type();
+// Makes the class and the fault type, once per process; false with an error set.
+bool make_native_store_type();
 
 bool acquire(PyNativeStore* self, Access access);
 void release(PyNativeStore* self, Access access);
 
 // Runs `body(store)` (returning a new reference or nullptr with an error set)
-// under the access word, released on every path. An internal fault thrown
-// anywhere in the body becomes the fault exception.
+// under the access word, released on every path. A C++ exception thrown
+// anywhere in the body is translated by the error mapper.
 template <class Body>
 PyObject* with_access(PyObject* self_obj, Access access, Body&& body) {
   auto* self = reinterpret_cast<PyNativeStore*>(self_obj);
   if (!acquire(self, access)) return nullptr;
-  PyObject* result = nullptr;
-  try {
-    result = body(*self->store);
-  } catch (const zorlet_core::errors::InternalFault& e) {
-    Py_XDECREF(result);
-    result = nullptr;
-    PyErr_SetString(internal_fault_type(), e.what());
-  } catch (const std::bad_alloc&) {
-    result = nullptr;
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    result = nullptr;
-    PyErr_SetString(internal_fault_type(), e.what());
-  }
+  PyObject* result = guarded([&] { return body(*self->store); });
   release(self, access);
   return result;
 }
@@ -89,12 +76,8 @@ auto without_gil(F&& f) -> decltype(f()) {
 // Makes an instance owning `store` (new reference).
 PyObject* wrap_store(PyTypeObject* type, NativeStore store);
 
-// Raises `type` with the error's display text; returns nullptr.
-PyObject* raise_store_error(PyObject* type, const zorlet_core::errors::ZorletError& error);
-
 inline PyObject* none() { Py_RETURN_NONE; }
 inline PyObject* py_bool(bool b) { return PyBool_FromLong(b); }
 inline PyObject* py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-inline PyObject* py_i64(int64_t v) { return PyLong_FromLongLong(v); }
 
 }  // namespace zorlet_py
