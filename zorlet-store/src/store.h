@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -37,6 +38,14 @@ class NativeStore {
 
   bool is_read_only() const { return read_only_; }
   bool is_memory() const { return std::holds_alternative<std::unique_ptr<backend::memory::MemoryBackend>>(backend_); }
+  // The directory of a persistent store, for checks run from another process
+  // (nothing for an in-memory store); the internal fault once closed.
+  std::optional<std::string> data_directory() const {
+    auto* lmdb = std::get_if<std::unique_ptr<backend::lmdb::LmdbBackend>>(&backend_);
+    if (!lmdb) return std::nullopt;
+    (*lmdb)->env();  // throws once closed
+    return (*lmdb)->path();
+  }
 
   // Lifecycle and administration.
   Result<void> close() { return be().close(); }

@@ -6,6 +6,17 @@
 
 namespace zorlet_py {
 
+bool db_path_arg(PyObject* o, std::string& out) {
+  if (!conv::text(o, "db_path", out)) return false;
+  // The operating system reads a path up to its first NUL; a longer text
+  // would silently name another directory. Refused as open() refuses it.
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 PyObject* in_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -20,7 +31,7 @@ PyObject* open_read_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   std::array<PyObject*, 1> a;
   if (!kSig.bind(args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!conv::text(a[0], "db_path", path)) return nullptr;
+  if (!db_path_arg(a[0], path)) return nullptr;
   try {
     auto store = NativeStore::open_read_only(path);
     if (!store) return raise_store_error(PyExc_RuntimeError, store.error());
@@ -32,6 +43,13 @@ PyObject* open_read_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* close_store(PyObject* self, PyObject* returned) {
+  auto* instance = reinterpret_cast<PyNativeStore*>(self);
+  if (opened_before_fork(instance)) {
+    // In a fork child close() only drops the handle: nothing is flushed and
+    // the inherited environment is never closed, so the parent is undisturbed.
+    instance->store.reset();
+    return Py_NewRef(returned);
+  }
   return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
     auto r = without_gil([&] { return s.close(); });
     if (!r) return raise_store_error(PyExc_ValueError, r.error());

@@ -69,6 +69,12 @@ PyObject* internal_fault_type() { return g_internal_fault; }
 PyTypeObject* native_store_type() { return g_type; }
 
 bool acquire(PyNativeStore* self, Access access) {
+  if (opened_before_fork(self)) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this NativeStore was opened before fork() and cannot be used in the child process; "
+                    "open the store again in the child");
+    return false;
+  }
   if (access == Access::Exclusive) {
     intptr_t expected = 0;
     if (self->access.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return true;
@@ -104,6 +110,7 @@ PyObject* wrap_store(PyTypeObject* type, NativeStore store) {
   auto* s = reinterpret_cast<PyNativeStore*>(obj);
   new (&s->store) std::optional<NativeStore>(std::move(store));
   new (&s->access) std::atomic<intptr_t>(0);
+  s->fork_generation = s->store->is_memory() ? kNotForkBound : zorlet_store::backend::lmdb::fork_generation();
   return obj;
 }
 
@@ -114,7 +121,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slot[1] = {nullptr};
   if (!bind_tuple_args("NativeStore", kNames, 1, 1, args, kwargs, slot)) return nullptr;
   std::string path;
-  if (!conv::text(slot[0], "db_path", path)) return nullptr;
+  if (!db_path_arg(slot[0], path)) return nullptr;
   try {
     auto store = NativeStore::open(path);
     if (!store) return raise_store_error(PyExc_ValueError, store.error());
@@ -137,7 +144,7 @@ PyModuleDef g_module = {
 PyTypeObject* make_type() {
   g_methods = new std::vector<PyMethodDef>;  // lives as long as the type
   for (const PyMethodDef* group : {kLifecycleMethods, kClaimMethods, kStatusMethods, kEntityMethods,
-                                   kAnalyticsMethods, kGraphMethods})
+                                   kAnalyticsMethods, kGraphMethods, kVerifyMethods})
     append_methods(*g_methods, group);
   g_methods->push_back({nullptr, nullptr, 0, nullptr});
 

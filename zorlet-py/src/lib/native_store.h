@@ -8,9 +8,11 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "store.h"
@@ -24,7 +26,19 @@ struct PyNativeStore {
   PyObject_HEAD
   std::optional<NativeStore> store;
   std::atomic<intptr_t> access;
+  // The fork generation a persistent store was opened in. An in-memory store
+  // is kNotForkBound: a fork child owns a copy of its memory and may use it.
+  uint64_t fork_generation;
 };
+
+inline constexpr uint64_t kNotForkBound = UINT64_MAX;
+
+// Whether `self` holds a persistent store that a parent process opened before
+// fork(): every method but close() refuses it with RuntimeError.
+inline bool opened_before_fork(const PyNativeStore* self) {
+  return self->fork_generation != kNotForkBound &&
+         self->fork_generation != zorlet_store::backend::lmdb::fork_generation();
+}
 
 enum class Access { Shared, Exclusive };
 
@@ -85,6 +99,9 @@ auto without_gil(F&& f) -> decltype(f()) {
     }
   }
 }
+
+// Reads the `db_path` argument of the two opening calls: a str without NUL.
+bool db_path_arg(PyObject* o, std::string& out);
 
 // Makes an instance owning `store` (new reference).
 PyObject* wrap_store(PyTypeObject* type, NativeStore store);
