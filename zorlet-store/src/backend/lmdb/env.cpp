@@ -75,8 +75,8 @@ struct Fd {
   }
 };
 
-// Meta page of the data file, pages 0 and 1, as this library writes it on a
-// 64-bit host (little-endian, natural alignment):
+// Meta page of LMDB's data file, pages 0 and 1, as LMDB writes it on a
+// 64-bit little-endian host (natural alignment):
 //
 //   page header := pgno:u64 pad:u16 flags:u16 lower:u16 upper:u16   (16 bytes; flags has 0x08 = meta)
 //   meta        := magic:u32 version:u32 address:u64 mapsize:u64

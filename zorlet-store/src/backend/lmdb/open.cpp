@@ -148,7 +148,8 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path) 
 Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::string& path) {
   // A reader never creates: a directory without a data file is as absent as
   // a missing directory.
-  if (!data_file_size(path))
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && !data_file_size(path)))
     return fail(zorlet_core::errors::ZorletError::provenance("database not found: " + path));
   uint64_t map = kGiB;
   if (auto size = data_file_size(path)) map = std::max(kGiB, round_up_gib(static_cast<long double>(*size) * 1.5L));

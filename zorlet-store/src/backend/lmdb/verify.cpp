@@ -33,6 +33,7 @@
 
 #include "backend/lmdb/codec.h"
 #include "zorlet_core/json.h"
+#include "zorlet_core/log.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -124,11 +125,12 @@ class Walker {
     if (more_) report_.problems.push_back("... and " + std::to_string(more_) + " more problems");
   }
 
-  void walk(const Txn& txn, MDB_dbi dbi, const Database& db) {
+  // Checks every entry of one database; false when LMDB stopped the walk.
+  bool walk(const Txn& txn, MDB_dbi dbi, const Database& db) {
     Cursor cur;
     if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) {
       problem(std::string(db.name) + ": cannot be read: " + lmdb_text(rc));
-      return;
+      return false;
     }
     uint64_t entries = 0;
     std::string_view k, v;
@@ -140,6 +142,7 @@ class Walker {
     if (rc != MDB_NOTFOUND)
       problem(std::string(db.name) + ": walk stopped after " + std::to_string(entries) + " entries: " + lmdb_text(rc));
     report_.checked.emplace_back(db.name, entries);
+    return rc == MDB_NOTFOUND;
   }
 
   void set_next_seq(uint64_t next) { next_seq_ = std::max(next_seq_, next); }
@@ -294,21 +297,35 @@ VerifyReport verify_walk(const std::string& path) {
     walker.problem(env.error().display());
     return report;
   }
-  Txn txn;
-  if (int rc = Txn::begin((*env)->get(), false, txn); rc != MDB_SUCCESS) {
-    walker.problem("begin read: " + lmdb_text(rc));
-    return report;
-  }
+  // Each database is opened in a read transaction of its own: a failed open
+  // (a damaged main page) puts its transaction in the error state, and the
+  // other databases are still worth walking.
   MDB_dbi dbis[std::size(kDatabases)] = {};
   bool present[std::size(kDatabases)] = {};
   for (size_t i = 0; i < std::size(kDatabases); ++i) {
-    int rc = mdb_dbi_open(txn.get(), kDatabases[i].name, 0, &dbis[i]);
+    Txn open_txn;
+    int rc = Txn::begin((*env)->get(), false, open_txn);
+    if (rc == MDB_SUCCESS) rc = mdb_dbi_open(open_txn.get(), kDatabases[i].name, 0, &dbis[i]);
+    if (rc == MDB_SUCCESS) rc = open_txn.commit();  // the handle stays valid for the walk
     present[i] = rc == MDB_SUCCESS;
     if (!present[i]) walker.problem(std::string(kDatabases[i].name) + ": cannot be opened: " + lmdb_text(rc));
     if (present[i] && kDatabases[i].layout == Layout::ClaimIdIndex) walker.set_claim_id_idx(dbis[i]);
   }
-  for (size_t i = 0; i < std::size(kDatabases); ++i)
-    if (present[i]) walker.walk(txn, dbis[i], kDatabases[i]);
+  Txn txn;
+  if (int rc = Txn::begin((*env)->get(), false, txn); rc != MDB_SUCCESS) {
+    walker.problem("begin read: " + lmdb_text(rc));
+    walker.finish();
+    return report;
+  }
+  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+    if (!present[i] || walker.walk(txn, dbis[i], kDatabases[i])) continue;
+    // A walk that LMDB stopped leaves the transaction in its error state;
+    // the next database is read in a fresh one.
+    if (int rc = Txn::begin((*env)->get(), false, txn); rc != MDB_SUCCESS) {
+      walker.problem("begin read: " + lmdb_text(rc));
+      break;
+    }
+  }
   walker.finish();
   return report;
 }
@@ -330,8 +347,10 @@ VerifyReport verify_in_child(const std::string& path) {
   }
   if (pid == 0) {
     // The child: the fork handler of env.cpp has made every inherited
-    // environment unusable here, so the walk opens its own. It touches no
-    // interpreter state and leaves with _exit, running no exit handlers.
+    // environment unusable here, so the walk opens its own. It must not touch
+    // the host's state (a log sink may call into an interpreter that was not
+    // prepared for this fork), and it leaves with _exit, running no exit handlers.
+    zorlet_core::log::set_sink(nullptr);
     ::close(fds[0]);
     int status = 2;
     try {
