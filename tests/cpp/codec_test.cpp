@@ -411,6 +411,28 @@ TEST(PayloadJson, ParseErrorNamesLineAndColumn) {
   EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
 }
 
+// A number beyond double's range makes the JSON library throw out_of_range,
+// not parse_error; it must be an error value all the same, and a stored claim
+// holding one must fail to decode rather than end the process. The stored
+// record below is also the fuzz corpus entry tests/fuzz/corpus/fuzz_claim_value/out_of_range_number.
+TEST(PayloadJson, NumberOutOfRangeIsAnErrorNotATerminate) {
+  for (const char* text : {"333e66666666", "[1e999]", "-1e400", "{\"a\": 1e309}"}) {
+    auto r = zorlet_core::json::parse(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_NE(r.error().find("out_of_range"), std::string::npos) << r.error();
+  }
+  Claim claim;
+  claim.claim_id = "c";
+  claim.payload = Payload{"s", zorlet_core::json::parse("123456789012").value()};
+  std::string record = codec::encode_claim_record(claim);
+  std::string before = std::string("\x0c\0\0\0\0\0\0\0", 8) + "123456789012";
+  size_t at = record.find(before);
+  ASSERT_NE(at, std::string::npos);
+  record.replace(at + 8, 12, "333e66666666");
+  auto decoded = codec::decompress_claim(std::string(1, '\0') + record);
+  EXPECT_FALSE(decoded.has_value());  // the layout fallbacks fail too; the process lives on
+}
+
 // The JSON reader and writer recurse per level: nesting is bounded on both
 // sides so that a damaged store cannot exhaust the stack and every written
 // claim reads back.

@@ -226,6 +226,11 @@ class StoreAdministration {
   virtual void set_bulk_load_mode(bool enabled) = 0;
   // The registry is saved at the next flush.
   virtual void mark_metadata_dirty() = 0;
+
+  // Whether the store lives on disk, and its directory (for checks run from
+  // another process); the directory throws the internal fault once closed.
+  virtual bool is_persistent() const = 0;
+  virtual std::optional<std::string> data_directory() const = 0;
 };
 
 }  // namespace zorlet_store::backend

@@ -46,6 +46,8 @@ class InMemoryAdministration final : public StoreAdministration {
   Result<void> close() override { return {}; }
   Result<void> checkpoint() override { return {}; }
   uint32_t schema_version() override { return 3; }
+  bool is_persistent() const override { return false; }
+  std::optional<std::string> data_directory() const override { return std::nullopt; }
   Result<uint64_t> reader_check() override { return 0; }
   std::pair<uint32_t, uint32_t> reader_info() override { return {0, 0}; }
   Result<bool> compact() override { return false; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,11 @@ class NativeStore {
   static NativeStore in_memory();
 
   bool is_read_only() const { return read_only_; }
+  // Whether the store lives on disk (an in-memory store has no directory).
+  bool is_persistent() const { return admin_->is_persistent(); }
+  // The directory of a persistent store, for checks run from another process
+  // (nothing for an in-memory store); the internal fault once closed.
+  std::optional<std::string> data_directory() const { return admin_->data_directory(); }
 
   // Lifecycle and administration of the persistent store.
   Result<void> close() { return admin_->close(); }

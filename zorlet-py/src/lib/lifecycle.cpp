@@ -4,23 +4,46 @@
 
 namespace zorlet_py {
 
+// A database path argument (see db_path_arg).
+struct DbPath {
+  std::string path;
+};
+
+template <>
+struct Arg<DbPath> {
+  static bool convert(PyObject* o, const char*, DbPath& out) { return db_path_arg(o, out.path); }
+};
+
 namespace {
 
 using zorlet_core::errors::Result;
 
 NativeStore in_memory() { return NativeStore::in_memory(); }
 
-Result<NativeStore> open_read_only(const std::string& db_path) { return NativeStore::open_read_only(db_path); }
+Result<NativeStore> open_read_only(const DbPath& db_path) { return NativeStore::open_read_only(db_path.path); }
 
-Result<void> close(NativeStore& s) { return s.close(); }
+// Closes the store and answers `returned`. In a fork child an inherited
+// persistent store is only dropped: nothing is flushed and the inherited
+// environment is never closed, so the parent's reader slots stay untouched.
+PyObject* close_store(PyObject* self_obj, PyObject* returned) {
+  auto* self = reinterpret_cast<PyNativeStore*>(self_obj);
+  if (opened_before_fork(self)) {
+    self->store.reset();
+    return Py_NewRef(returned);
+  }
+  return with_access(self_obj, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
+    auto r = without_gil([&] { return s.close(); });
+    if (!r) return raise_store_error({Raises::ValueError}, r.error());
+    return Py_NewRef(returned);
+  });
+}
+
+PyObject* close(Self self) { return close_store(self.obj, Py_None); }
 
 PyObject* enter(Self self) { return Py_NewRef(self.obj); }
 
 // Closes the store; False: an exception in the block is not swallowed.
-Result<bool> exit(NativeStore& s, Object, Object, Object) {
-  if (auto r = s.close(); !r) return std::unexpected(r.error());
-  return false;
-}
+PyObject* exit(Self self, Object, Object, Object) { return close_store(self.obj, Py_False); }
 
 bool is_read_only(NativeStore& s) { return s.is_read_only(); }
 
@@ -29,7 +52,8 @@ uint32_t schema_version(NativeStore& s) { return s.schema_version(); }
 Result<void> checkpoint(NativeStore& s) { return s.checkpoint(); }
 
 constexpr How kRead{};
-// Closing and checkpointing flush to disk without the lock; a failure is ValueError.
+// Checkpointing flushes to disk without the lock; a failure is ValueError
+// (closing does the same through close_store).
 constexpr How kFlush{.access = Access::Exclusive, .gil = Gil::Released, .errors = {Raises::ValueError}};
 
 }  // namespace
@@ -39,9 +63,9 @@ extern const MethodDef kLifecycleMethods[] = {
     method<&open_read_only>("open_read_only", {{"db_path"}}, {},
                             "Open a database in native read-only mode (no WAL recovery, no write lock).\n"
                             "Multiple readers can coexist with a single writer."),
-    method<&close>("close", kFlush, ""),
+    method<&close>("close", {}, ""),
     method<&enter>("__enter__", {}, ""),
-    method<&exit>("__exit__", {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}}, kFlush, ""),
+    method<&exit>("__exit__", {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}}, {}, ""),
     method<&is_read_only>("is_read_only", kRead, "Returns True if this store was opened in read-only mode."),
     method<&schema_version>("schema_version", kRead, "Return the schema version of this database."),
     method<&checkpoint>("checkpoint", kFlush, "Write a full checkpoint without closing. Flushes WAL to .zorlet file."),

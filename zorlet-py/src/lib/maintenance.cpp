@@ -1,8 +1,31 @@
 // Maintenance: compaction, the reader table, counter and index rebuilds,
-// and merging another store into this one. All keep the interpreter lock.
+// merging another store into this one, and the damage check. All but the
+// damage check keep the interpreter lock.
+#include "backend/lmdb/verify.h"
 #include "methods.h"
+#include "to_py.h"
 
 namespace zorlet_py {
+
+using zorlet_store::backend::lmdb::VerifyReport;
+
+// {"ok": bool, "problems": [str], "checked": {database: entries}, "purged_leftovers": int}
+template <>
+struct ToPy<VerifyReport> {
+  static PyObject* make(const VerifyReport& report) {
+    PyRef problems(ToPy<std::vector<std::string>>::make(report.problems));
+    PyRef checked(dict_of(report.checked));  // in walk order
+    PyRef leftovers(py_u64(report.purged_leftovers));
+    PyRef dict(PyDict_New());
+    if (!problems || !checked || !leftovers || !dict) return nullptr;
+    if (PyDict_SetItemString(dict.get(), "ok", report.ok() ? Py_True : Py_False) < 0 ||
+        PyDict_SetItemString(dict.get(), "problems", problems.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "checked", checked.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "purged_leftovers", leftovers.get()) < 0)
+      return nullptr;
+    return dict.release();
+  }
+};
 
 namespace {
 
@@ -25,6 +48,14 @@ Result<uint64_t> backfill_claim_summaries(NativeStore& s) { return s.backfill_cl
 Result<uint64_t> backfill_analytics_counters(NativeStore& s) { return s.backfill_analytics_counters(); }
 
 Result<uint64_t> merge_from(NativeStore& s, const std::string& source_path) { return s.merge_from(source_path); }
+
+// The walk runs in a child process (backend/lmdb/verify.h), so a damaged page
+// that crashes LMDB ends the child, never the caller.
+VerifyReport verify(NativeStore& s) {
+  auto directory = s.data_directory();
+  if (!directory) return VerifyReport{};  // in memory: nothing on disk to check
+  return zorlet_store::backend::lmdb::verify_in_child(*directory);
+}
 
 constexpr How kWrite{.access = Access::Exclusive};
 
@@ -69,6 +100,14 @@ extern const MethodDef kMaintenanceMethods[] = {
                         "Merge all claims and entities from another LMDB database into this store.\n"
                         "Runs entirely inside the native module for maximum throughput; returns the number of merged "
                         "claims."),
+    method<&verify>("verify", {.gil = Gil::Released},
+                    "Check the store on disk for damage without risking this process.\n\n"
+                    "Walks every database in a separate process and checks each entry's key and value sizes, that\n"
+                    "every stored record decodes, and that every index entry points at a claim that exists. Returns\n"
+                    "{\"ok\": bool, \"problems\": [str, ...], \"checked\": {database_name: entries}, \"purged_leftovers\": int}.\n"
+                    "At most 100 problems are listed, the last line counting the rest. A walk that crashes on a damaged\n"
+                    "page gives ok False with the signal named. Index entries that purge_source leaves behind by design\n"
+                    "are counted in purged_leftovers, not reported. An in-memory store returns ok with nothing checked."),
     end_of_methods(),
 };
 

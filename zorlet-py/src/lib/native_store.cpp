@@ -47,7 +47,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slot[1] = {nullptr};
   if (!bind_tuple_args("NativeStore", kNames, 1, 1, args, kwargs, slot)) return nullptr;
   std::string path;
-  if (!conv::text(slot[0], "db_path", path)) return nullptr;
+  if (!db_path_arg(slot[0], path)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto store = NativeStore::open(path);
     if (!store) return raise_store_error({Raises::ValueError}, store.error());
@@ -70,7 +70,22 @@ void store_dealloc(PyObject* self) {
 PyObject* internal_fault_type() { return g_internal_fault; }
 PyTypeObject* native_store_type() { return g_type; }
 
+bool db_path_arg(PyObject* o, std::string& out) {
+  if (!conv::text(o, "db_path", out)) return false;
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  return true;
+}
+
 bool acquire(PyNativeStore* self, Access access) {
+  if (opened_before_fork(self)) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this NativeStore was opened before fork() and cannot be used in the child process; "
+                    "open the store again in the child");
+    return false;
+  }
   if (access == Access::Exclusive) {
     intptr_t expected = 0;
     if (self->access.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return true;
@@ -98,6 +113,7 @@ PyObject* wrap_store(PyTypeObject* type, NativeStore store) {
   auto* s = reinterpret_cast<PyNativeStore*>(obj);
   new (&s->store) std::optional<NativeStore>(std::move(store));
   new (&s->access) std::atomic<intptr_t>(0);
+  s->fork_generation = s->store->is_persistent() ? zorlet_store::backend::lmdb::fork_generation() : kNotForkBound;
   return obj;
 }
 

@@ -8,10 +8,12 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 
 #include "errors.h"
+#include "backend/lmdb/env.h"
 #include "store.h"
 
 namespace zorlet_py {
@@ -22,7 +24,19 @@ struct PyNativeStore {
   PyObject_HEAD
   std::optional<NativeStore> store;
   std::atomic<intptr_t> access;
+  // The fork generation a persistent store was opened in. An in-memory store
+  // is kNotForkBound: a fork child owns a copy of its memory and may use it.
+  uint64_t fork_generation;
 };
+
+inline constexpr uint64_t kNotForkBound = UINT64_MAX;
+
+// Whether `self` holds a persistent store that a parent process opened before
+// fork(): every method but close() refuses it with RuntimeError.
+inline bool opened_before_fork(const PyNativeStore* self) {
+  return self->fork_generation != kNotForkBound &&
+         self->fork_generation != zorlet_store::backend::lmdb::fork_generation();
+}
 
 enum class Access { Shared, Exclusive };
 
@@ -75,6 +89,10 @@ auto without_gil(F&& f) -> decltype(f()) {
 
 // Makes an instance owning `store` (new reference).
 PyObject* wrap_store(PyTypeObject* type, NativeStore store);
+
+// A database path as the operating system will read it: text without NUL,
+// which would silently cut the path short (refused as open() refuses it).
+bool db_path_arg(PyObject* o, std::string& out);
 
 inline PyObject* none() { Py_RETURN_NONE; }
 inline PyObject* py_bool(bool b) { return PyBool_FromLong(b); }

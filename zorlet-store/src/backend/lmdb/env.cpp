@@ -1,7 +1,13 @@
 #include "backend/lmdb/env.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -24,8 +30,31 @@ struct Registry {
   std::map<std::string, RegistryEntry> entries;
 };
 
+std::atomic<uint64_t> g_fork_generation{0};
+
+Registry& registry();
+
+// fork() handlers. The registry lock is held across fork() so the child never
+// inherits it locked by a thread that does not exist there. The child then
+// forgets every inherited environment: each stays open but unused, because
+// its generation is now behind the process's.
+void before_fork() { registry().mu.lock(); }
+void after_fork_in_parent() { registry().mu.unlock(); }
+void after_fork_in_child() {
+  Registry& r = registry();
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  r.entries.clear();
+  r.mu.unlock();
+}
+
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: environments may outlive static teardown
+  // Never destroyed: environments may outlive static teardown. The fork
+  // handlers are installed with the registry, before any environment exists.
+  static Registry* r = [] {
+    auto* fresh = new Registry;
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return fresh;
+  }();
   return *r;
 }
 
@@ -35,9 +64,118 @@ std::string directory_key(const std::string& path) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// A file descriptor, closed by its destructor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Meta page of LMDB's data file, pages 0 and 1, as LMDB writes it on a
+// 64-bit little-endian host (natural alignment):
+//
+//   page header := pgno:u64 pad:u16 flags:u16 lower:u16 upper:u16   (16 bytes; flags has 0x08 = meta)
+//   meta        := magic:u32 version:u32 address:u64 mapsize:u64
+//                  free_db:db main_db:db last_pgno:u64 txnid:u64
+//   db          := pad:u32 flags:u16 depth:u16 branch_pages:u64 leaf_pages:u64
+//                  overflow_pages:u64 entries:u64 root:u64        (48 bytes)
+//
+// so, from the start of a page: magic @16 (0xBEEFC0DE), version @20 (1),
+// free_db.pad @40 (the page size), last_pgno @136, txnid @144. Meta 1 starts
+// one page size after meta 0. The valid meta with the larger txnid is the
+// current one; pages 0 ..= last_pgno are in use.
+constexpr uint32_t kMetaMagic = 0xBEEFC0DE;
+constexpr uint32_t kMetaVersion = 1;
+constexpr uint16_t kMetaPageFlag = 0x08;
+constexpr size_t kMetaBytes = 152;
+
+struct MetaPage {
+  uint32_t page_size = 0;
+  uint64_t last_pgno = 0;
+  uint64_t txnid = 0;
+};
+
+template <class T>
+T load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::optional<MetaPage> parse_meta(const unsigned char* p, uint64_t pgno) {
+  if (load<uint64_t>(p) != pgno || !(load<uint16_t>(p + 10) & kMetaPageFlag)) return std::nullopt;
+  if (load<uint32_t>(p + 16) != kMetaMagic || load<uint32_t>(p + 20) != kMetaVersion) return std::nullopt;
+  MetaPage m{load<uint32_t>(p + 40), load<uint64_t>(p + 136), load<uint64_t>(p + 144)};
+  // Page sizes are powers of two from 512 bytes to 64 KiB.
+  if (m.page_size < 512 || m.page_size > 65536 || (m.page_size & (m.page_size - 1)) != 0) return std::nullopt;
+  if (m.last_pgno < 1) return std::nullopt;  // the two metas are pages 0 and 1
+  return m;
+}
+
+bool read_exact(int fd, unsigned char* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Refuses a data file shorter than the pages its meta says are in use. An
+// empty or absent file passes: LMDB initialises it as an empty store.
+Result<void> check_data_file(const std::string& path, unsigned flags, std::string_view context) {
+  std::string file = (flags & MDB_NOSUBDIR) ? path : path + "/data.mdb";
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) return {};
+  auto extent = read_data_file_extent(file);
+  if (!extent) return zorlet_core::errors::fail(context, extent.error().payload());
+  if (extent->bytes_in_use > extent->file_size)
+    return zorlet_core::errors::fail(
+        context, "data file " + file + " is truncated: it has " + std::to_string(extent->file_size) +
+                     " bytes but its meta page records " + std::to_string(extent->bytes_in_use) +
+                     " bytes in use; restore it from a complete copy");
+  return {};
+}
+
 }  // namespace
 
+uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+Result<DataFileExtent> read_data_file_extent(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return zorlet_core::errors::fail("read " + file, std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return zorlet_core::errors::fail("read " + file, std::strerror(errno));
+  DataFileExtent extent;
+  extent.file_size = static_cast<uint64_t>(st.st_size);
+  unsigned char buf[kMetaBytes];
+  std::optional<MetaPage> newest;
+  if (extent.file_size >= kMetaBytes && read_exact(fd.fd, buf, kMetaBytes, 0)) newest = parse_meta(buf, 0);
+  // Meta 0 gives the page size, which places meta 1; without it the system
+  // page size (the size this library creates files with) is tried.
+  long system_page = ::sysconf(_SC_PAGESIZE);
+  uint64_t second_at = newest ? newest->page_size : static_cast<uint64_t>(system_page > 0 ? system_page : 4096);
+  if (extent.file_size >= second_at + kMetaBytes && read_exact(fd.fd, buf, kMetaBytes, second_at)) {
+    auto second = parse_meta(buf, 1);
+    if (second && second->page_size == second_at && (!newest || second->txnid > newest->txnid)) newest = second;
+  }
+  if (newest) {
+    extent.page_size = newest->page_size;
+    extent.bytes_in_use = (newest->last_pgno + 1) * uint64_t{newest->page_size};
+  }
+  return extent;
+}
+
 Environment::~Environment() {
+  // Inherited across fork(): left untouched (see the class comment), and the
+  // registry entry under key_ is not this environment's any more.
+  if (inherited()) return;
   Registry& r = registry();
   {
     std::lock_guard lock(r.mu);
@@ -89,6 +227,8 @@ Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& sett
     return zorlet_core::errors::fail(context, "map size (" + std::to_string(settings.map_size) +
                                                   ") must be a multiple of the system page size (" +
                                                   std::to_string(page) + ")");
+  if (auto checked = check_data_file(path, settings.flags, context); !checked)
+    return zorlet_core::errors::fail(checked.error());
   auto raw = open_handle(path, settings, context);
   if (!raw) return zorlet_core::errors::fail(raw.error());
   EnvPtr env(new Environment(*raw, path, key));

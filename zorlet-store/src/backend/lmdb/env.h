@@ -47,9 +47,19 @@ struct EnvSettings {
   }
 };
 
+// The fork generation of this process: 0 in the process that first loaded
+// this code, one more in each fork() child than in its parent. An
+// environment belongs to the generation that opened it.
+uint64_t fork_generation();
+
 // One open LMDB environment. LMDB must never be opened twice on one
 // directory in one process (that breaks its locks), so every open goes through
 // the registry; the environment closes when its last share is released.
+//
+// An environment must not be used across fork(). In a child, every inherited
+// environment is left exactly as it is: never used and never closed (closing
+// would release reader slots and locks the parent still holds), and the
+// child's registry starts empty, so an open there makes a fresh one.
 class Environment {
  public:
   ~Environment();
@@ -57,6 +67,8 @@ class Environment {
   Environment& operator=(const Environment&) = delete;
   MDB_env* get() const { return env_; }
   const std::string& path() const { return path_; }
+  // Whether this process is a fork() child of the one that opened it.
+  bool inherited() const { return generation_ != fork_generation(); }
   // Puts a handle freshly opened on the same directory in place of the
   // current one and returns the current one, which the caller closes. Used by
   // compaction, which replaces the data file under an unshared environment.
@@ -65,10 +77,12 @@ class Environment {
  private:
   friend Result<std::shared_ptr<Environment>> open_environment(const std::string&, const EnvSettings&,
                                                                std::string_view);
-  Environment(MDB_env* env, std::string path, std::string key) : env_(env), path_(std::move(path)), key_(std::move(key)) {}
+  Environment(MDB_env* env, std::string path, std::string key)
+      : env_(env), path_(std::move(path)), key_(std::move(key)), generation_(fork_generation()) {}
   MDB_env* env_;
   std::string path_;
   std::string key_;  // registry key: device and inode of the directory
+  uint64_t generation_;
 };
 
 using EnvPtr = std::shared_ptr<Environment>;
@@ -80,8 +94,21 @@ using EnvPtr = std::shared_ptr<Environment>;
 Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& settings, std::string_view context);
 
 // Opens (or shares) the environment of directory `path`. Failures are
-// ProvenanceError "{context}: {detail}".
+// ProvenanceError "{context}: {detail}". A data file shorter than its meta
+// pages say is in use is refused before LMDB maps it (a mapped page beyond
+// the end of the file is SIGBUS, not an error code).
 Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& settings, std::string_view context);
+
+// What the data file's meta pages say: the page size and the bytes in use,
+// (last used page + 1) x page size, from the newer of the two valid metas.
+struct DataFileExtent {
+  uint64_t file_size = 0;
+  uint32_t page_size = 0;
+  uint64_t bytes_in_use = 0;  // 0 when no valid meta page was found
+};
+// Reads the meta pages of `file` with plain reads (never mapping it).
+// Fails only when the file cannot be opened or read.
+Result<DataFileExtent> read_data_file_extent(const std::string& file);
 
 // A transaction; aborted by the destructor unless committed.
 class Txn {

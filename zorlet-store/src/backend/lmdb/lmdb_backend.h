@@ -129,6 +129,11 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   bool read_only() const { return read_only_; }
   bool bulk_load_mode() const { return bulk_load_mode_; }
   const std::string& path() const { return path_; }
+  bool is_persistent() const override { return true; }
+  std::optional<std::string> data_directory() const override {
+    env();  // the internal fault once closed
+    return path_;
+  }
 
   // Persists dirty alias groups and registry together with "next_seq".
   Result<void> flush_in_memory_state();

@@ -50,7 +50,7 @@ Result<Source> open_source(const std::string& path) {
 }  // namespace
 
 Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
-  MDB_env* target = env();
+  env();  // the internal fault once closed, before the source is looked at
   std::error_code ec;
   if (!std::filesystem::exists(source_path, ec))
     return fail(ZorletError::not_found("merge_from: source database not found: " + source_path));

@@ -73,8 +73,11 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path) 
 }
 
 Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::string& path) {
+  // A reader never creates: a directory without a data file is as absent as
+  // a missing directory.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
+  struct stat data;
+  if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::stat((path + "/data.mdb").c_str(), &data) != 0))
     return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path));
   EnvSettings settings{OpenKind::ReadOnly, map_size_for(path, MapUse::ReadOnly), kMaxReaders, 32, 0};
   auto env = open_environment(path, settings, "open read-only LMDB");

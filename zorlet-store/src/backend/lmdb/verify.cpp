@@ -1,0 +1,417 @@
+// The damage check: one read-only walk over every database, run in a child.
+//
+// Layout of each database as the walk checks it ("=>" duplicate-sorted;
+// seq is u64 big-endian, text is 1..511 bytes):
+//
+//   claims              seq   -> claim value that decodes; its claim id is
+//                                indexed under this seq in claim_id_idx
+//   claim_id_idx        text  -> seq of a stored claim
+//   claim_summaries     seq   -> summary record that decodes, of a stored claim
+//   entities            text  -> entity record that decodes
+//   meta_blobs          "next_seq" -> u64le, "schema_version" -> u32le,
+//                       "aliases" / "metadata" -> records that decode
+//   status_overrides    text  -> one status code
+//   plain counters      text  -> u64be   (pred_type, src_type, entity_type, pred_id, entity_pred)
+//   confidence counters text  -> u64le f64le   (entity_src, pred_pair)
+//   claim indexes       key   => seq of a stored claim (timestamp_idx: 8-byte key)
+//   entity indexes      text  => text   (adjacency_idx, causal_adj, entity_type_idx, text_idx)
+//
+// A claim index entry (or status override) whose claim is gone but whose seq
+// is below the store's next_seq is what purge_source leaves behind on
+// purpose: it is counted, not reported. One pointing at or beyond next_seq
+// points at a claim that was never written, which is damage.
+#include "backend/lmdb/verify.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "backend/lmdb/codec.h"
+#include "zorlet_core/json.h"
+#include "zorlet_core/log.h"
+
+namespace zorlet_store::backend::lmdb {
+
+namespace {
+
+enum class Layout {
+  Claims,
+  ClaimIdIndex,
+  Summaries,
+  Entities,
+  MetaBlobs,
+  StatusOverrides,
+  PlainCounter,
+  ConfCounter,
+  ClaimIndex,      // text key => seq
+  TimestampIndex,  // 8-byte key => seq
+  EntityIndex,     // text key => text
+};
+
+struct Database {
+  const char* name;
+  Layout layout;
+};
+
+// Walk order: claims first, so that every later check can ask whether a
+// sequence number holds a claim.
+constexpr Database kDatabases[] = {
+    {"claims", Layout::Claims},
+    {"meta_blobs", Layout::MetaBlobs},
+    {"claim_id_idx", Layout::ClaimIdIndex},
+    {"claim_summaries", Layout::Summaries},
+    {"entities", Layout::Entities},
+    {"status_overrides", Layout::StatusOverrides},
+    {"pred_type_counts", Layout::PlainCounter},
+    {"src_type_counts", Layout::PlainCounter},
+    {"entity_type_counts", Layout::PlainCounter},
+    {"pred_id_counts", Layout::PlainCounter},
+    {"entity_pred_counts", Layout::PlainCounter},
+    {"entity_src_counts", Layout::ConfCounter},
+    {"pred_pair_counts", Layout::ConfCounter},
+    {"content_id_idx", Layout::ClaimIndex},
+    {"entity_claims_idx", Layout::ClaimIndex},
+    {"timestamp_idx", Layout::TimestampIndex},
+    {"source_idx", Layout::ClaimIndex},
+    {"predicate_idx", Layout::ClaimIndex},
+    {"namespace_idx", Layout::ClaimIndex},
+    {"project_idx", Layout::ClaimIndex},
+    {"adjacency_idx", Layout::EntityIndex},
+    {"entity_type_idx", Layout::EntityIndex},
+    {"text_idx", Layout::EntityIndex},
+    {"causal_adj", Layout::EntityIndex},
+};
+
+constexpr uint8_t kMaxStatusCode = 6;  // ClaimStatus::Disputed
+constexpr size_t kShownKeyBytes = 60;
+
+// A key as a problem text shows it: quoted text, cut; or hex when it is not UTF-8.
+std::string shown(std::string_view key) {
+  if (codec::valid_utf8(key)) {
+    std::string_view cut = codec::cut_utf8(key, kShownKeyBytes);
+    return "\"" + std::string(cut) + (cut.size() < key.size() ? "...\"" : "\"");
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "0x";
+  for (size_t i = 0; i < key.size() && i < kShownKeyBytes / 2; ++i) {
+    out.push_back(kHex[static_cast<unsigned char>(key[i]) >> 4]);
+    out.push_back(kHex[static_cast<unsigned char>(key[i]) & 15]);
+  }
+  return key.size() > kShownKeyBytes / 2 ? out + "..." : out;
+}
+
+std::string shown_seq(std::string_view key) {
+  auto seq = codec::read_seq(key);
+  return key.size() == 8 && seq ? "seq " + std::to_string(*seq) : "key " + shown(key);
+}
+
+bool text_key(std::string_view k) { return key_fits(k); }
+
+class Walker {
+ public:
+  explicit Walker(VerifyReport& report) : report_(report) {}
+
+  void problem(std::string text) {
+    if (report_.problems.size() < kMaxVerifyProblems) report_.problems.push_back(std::move(text));
+    else ++more_;
+  }
+
+  void finish() {
+    if (more_) report_.problems.push_back("... and " + std::to_string(more_) + " more problems");
+  }
+
+  // Checks every entry of one database; false when LMDB stopped the walk.
+  bool walk(const Txn& txn, MDB_dbi dbi, const Database& db) {
+    Cursor cur;
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) {
+      problem(std::string(db.name) + ": cannot be read: " + lmdb_text(rc));
+      return false;
+    }
+    uint64_t entries = 0;
+    std::string_view k, v;
+    int rc = cur.get(MDB_FIRST, k, v);
+    for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
+      ++entries;
+      check(txn, db, k, v);
+    }
+    if (rc != MDB_NOTFOUND)
+      problem(std::string(db.name) + ": walk stopped after " + std::to_string(entries) + " entries: " + lmdb_text(rc));
+    report_.checked.emplace_back(db.name, entries);
+    return rc == MDB_NOTFOUND;
+  }
+
+  void set_next_seq(uint64_t next) { next_seq_ = std::max(next_seq_, next); }
+  void set_claim_id_idx(MDB_dbi dbi) { claim_id_idx_ = dbi; }
+
+ private:
+  bool stored(uint64_t seq) const { return std::binary_search(claim_seqs_.begin(), claim_seqs_.end(), seq); }
+
+  // A claim index value: the seq of a stored claim, or a purge leftover.
+  void check_claim_ref(const Database& db, const std::string& where, std::string_view value) {
+    auto seq = codec::read_seq(value);
+    if (value.size() != 8 || !seq) {
+      problem(std::string(db.name) + ": " + where + ": value of " + std::to_string(value.size()) +
+              " bytes, expected an 8-byte seq");
+      return;
+    }
+    if (stored(*seq)) return;
+    if (*seq < next_seq_) {
+      ++report_.purged_leftovers;
+      return;
+    }
+    problem(std::string(db.name) + ": " + where + ": points at seq " + std::to_string(*seq) +
+            ", which holds no claim and was never written (next seq " + std::to_string(next_seq_) + ")");
+  }
+
+  void check(const Txn& txn, const Database& db, std::string_view k, std::string_view v) {
+    const std::string name = db.name;
+    switch (db.layout) {
+      case Layout::Claims: {
+        auto seq = codec::read_seq(k);
+        if (k.size() != 8 || !seq) return problem(name + ": " + shown_seq(k) + ": key is not an 8-byte seq");
+        auto claim = codec::decompress_claim(v);
+        if (!claim) return problem(name + ": " + shown_seq(k) + ": record does not decode: " + claim.error().display());
+        claim_seqs_.push_back(*seq);  // keys come in ascending order
+        set_next_seq(*seq + 1);
+        std::string_view indexed;
+        int rc = key_fits(claim->claim_id) ? txn.get(claim_id_idx_, claim->claim_id, indexed) : MDB_NOTFOUND;
+        if (rc != MDB_SUCCESS || codec::read_seq(indexed) != seq)
+          problem(name + ": " + shown_seq(k) + ": claim id " + shown(claim->claim_id) +
+                  " is not indexed under this seq in claim_id_idx");
+        return;
+      }
+      case Layout::ClaimIdIndex: {
+        if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
+        auto seq = codec::read_seq(v);
+        if (v.size() != 8 || !seq) return problem(name + ": key " + shown(k) + ": value is not an 8-byte seq");
+        if (!stored(*seq)) problem(name + ": key " + shown(k) + ": points at seq " + std::to_string(*seq) + ", which holds no claim");
+        return;
+      }
+      case Layout::Summaries: {
+        auto seq = codec::read_seq(k);
+        if (k.size() != 8 || !seq) return problem(name + ": " + shown_seq(k) + ": key is not an 8-byte seq");
+        auto summary = codec::decode_summary(v);
+        if (!summary) return problem(name + ": " + shown_seq(k) + ": record does not decode: " + summary.error());
+        if (!stored(*seq)) problem(name + ": " + shown_seq(k) + ": summary of a claim that is not stored");
+        return;
+      }
+      case Layout::Entities: {
+        if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
+        auto entity = codec::decode_entity(v);
+        if (!entity) problem(name + ": key " + shown(k) + ": record does not decode: " + entity.error());
+        return;
+      }
+      case Layout::MetaBlobs: {
+        auto wrong = [&](std::string what) { problem(name + ": key " + shown(k) + ": " + what); };
+        if (k == "next_seq") {
+          if (v.size() != 8) return wrong("value of " + std::to_string(v.size()) + " bytes, expected 8");
+          uint64_t next = 0;
+          std::memcpy(&next, v.data(), 8);  // little-endian host
+          set_next_seq(next);
+        } else if (k == "schema_version") {
+          if (v.size() != 4) wrong("value of " + std::to_string(v.size()) + " bytes, expected 4");
+        } else if (k == "aliases") {
+          if (auto d = codec::decode_aliases(v); !d) wrong("record does not decode: " + d.error());
+        } else if (k == "metadata") {
+          if (auto d = codec::decode_metadata(v); !d) wrong("record does not decode: " + d.error());
+        }
+        return;
+      }
+      case Layout::StatusOverrides: {
+        if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
+        if (v.size() != 1 || static_cast<uint8_t>(v[0]) > kMaxStatusCode)
+          return problem(name + ": key " + shown(k) + ": value is not a status code");
+        std::string_view seq;
+        if (txn.get(claim_id_idx_, k, seq) != MDB_SUCCESS) ++report_.purged_leftovers;
+        return;
+      }
+      case Layout::PlainCounter:
+      case Layout::ConfCounter: {
+        size_t want = db.layout == Layout::PlainCounter ? 8 : 16;
+        if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
+        if (v.size() != want)
+          problem(name + ": key " + shown(k) + ": value of " + std::to_string(v.size()) + " bytes, expected " +
+                  std::to_string(want));
+        return;
+      }
+      case Layout::ClaimIndex:
+        if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
+        return check_claim_ref(db, "key " + shown(k), v);
+      case Layout::TimestampIndex:
+        if (k.size() != 8) return problem(name + ": key " + shown(k) + ": not an 8-byte timestamp");
+        return check_claim_ref(db, "timestamp key", v);
+      case Layout::EntityIndex:
+        if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
+        if (!text_key(v)) problem(name + ": key " + shown(k) + ": value " + shown(v) + " is not a 1..511-byte id");
+        return;
+    }
+  }
+
+  VerifyReport& report_;
+  uint64_t more_ = 0;
+  uint64_t next_seq_ = 0;
+  MDB_dbi claim_id_idx_ = 0;
+  std::vector<uint64_t> claim_seqs_;
+};
+
+uint64_t read_only_map_size(uint64_t file_size) {
+  constexpr uint64_t kGiB = 1073741824ull;
+  uint64_t want = file_size + file_size / 2;
+  return std::max(kGiB, (want + kGiB - 1) / kGiB * kGiB);
+}
+
+// "SIGSEGV" for 11; the number when the system has no name for it.
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "signal " + std::to_string(sig);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+VerifyReport verify_walk(const std::string& path) {
+  VerifyReport report;
+  Walker walker(report);
+  auto extent = read_data_file_extent(path + "/data.mdb");
+  if (!extent) {
+    walker.problem("data.mdb: " + extent.error().display());
+    return report;
+  }
+  EnvSettings settings{OpenKind::ReadOnly, read_only_map_size(extent->file_size), 0, 32, MDB_RDONLY};
+  auto env = open_environment(path, settings, "open");
+  if (!env) {
+    walker.problem(env.error().display());
+    return report;
+  }
+  // Each database is opened in a read transaction of its own: a failed open
+  // (a damaged main page) puts its transaction in the error state, and the
+  // other databases are still worth walking.
+  MDB_dbi dbis[std::size(kDatabases)] = {};
+  bool present[std::size(kDatabases)] = {};
+  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+    Txn open_txn;
+    int rc = Txn::begin((*env)->get(), false, open_txn);
+    if (rc == MDB_SUCCESS) rc = mdb_dbi_open(open_txn.get(), kDatabases[i].name, 0, &dbis[i]);
+    if (rc == MDB_SUCCESS) rc = open_txn.commit();  // the handle stays valid for the walk
+    present[i] = rc == MDB_SUCCESS;
+    if (!present[i]) walker.problem(std::string(kDatabases[i].name) + ": cannot be opened: " + lmdb_text(rc));
+    if (present[i] && kDatabases[i].layout == Layout::ClaimIdIndex) walker.set_claim_id_idx(dbis[i]);
+  }
+  Txn txn;
+  if (int rc = Txn::begin((*env)->get(), false, txn); rc != MDB_SUCCESS) {
+    walker.problem("begin read: " + lmdb_text(rc));
+    walker.finish();
+    return report;
+  }
+  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+    if (!present[i] || walker.walk(txn, dbis[i], kDatabases[i])) continue;
+    // A walk that LMDB stopped leaves the transaction in its error state;
+    // the next database is read in a fresh one.
+    if (int rc = Txn::begin((*env)->get(), false, txn); rc != MDB_SUCCESS) {
+      walker.problem("begin read: " + lmdb_text(rc));
+      break;
+    }
+  }
+  walker.finish();
+  return report;
+}
+
+VerifyReport verify_in_child(const std::string& path) {
+  VerifyReport report;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    report.problems.push_back(std::string("could not start the walk: pipe: ") + std::strerror(errno));
+    return report;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    report.problems.push_back(std::string("could not start the walk: fork: ") + std::strerror(err));
+    return report;
+  }
+  if (pid == 0) {
+    // The child: the fork handler of env.cpp has made every inherited
+    // environment unusable here, so the walk opens its own. It must not touch
+    // the host's state (a log sink may call into an interpreter that was not
+    // prepared for this fork), and it leaves with _exit, running no exit handlers.
+    zorlet_core::log::set_sink(nullptr);
+    ::close(fds[0]);
+    int status = 2;
+    try {
+      status = write_all(fds[1], verify_report_to_json(verify_walk(path))) ? 0 : 3;
+    } catch (...) {
+      status = 4;
+    }
+    ::_exit(status);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    report.problems.push_back("the walk died from " + signal_name(WTERMSIG(status)) +
+                              " while reading the store: its pages are damaged");
+    return report;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    report.problems.push_back("the walk ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    return report;
+  }
+  auto parsed = verify_report_from_json(out);
+  if (!parsed) {
+    report.problems.push_back("the walk's report is unreadable: " + parsed.error().display());
+    return report;
+  }
+  return std::move(*parsed);
+}
+
+std::string verify_report_to_json(const VerifyReport& report) {
+  zorlet_core::json::Json doc = zorlet_core::json::Json::object();
+  doc["problems"] = report.problems;
+  doc["checked"] = zorlet_core::json::Json::array();
+  for (const auto& [name, entries] : report.checked) doc["checked"].push_back({name, entries});
+  doc["purged_leftovers"] = report.purged_leftovers;
+  return zorlet_core::json::to_text(doc);
+}
+
+Result<VerifyReport> verify_report_from_json(std::string_view text) {
+  auto doc = zorlet_core::json::parse(text);
+  if (!doc) return zorlet_core::errors::fail("verify report", doc.error());
+  try {
+    VerifyReport report;
+    report.problems = doc->at("problems").get<std::vector<std::string>>();
+    for (const auto& item : doc->at("checked"))
+      report.checked.emplace_back(item.at(0).get<std::string>(), item.at(1).get<uint64_t>());
+    report.purged_leftovers = doc->at("purged_leftovers").get<uint64_t>();
+    return report;
+  } catch (const zorlet_core::json::Json::exception& e) {
+    return zorlet_core::errors::fail("verify report", e.what());
+  }
+}
+
+}  // namespace zorlet_store::backend::lmdb
