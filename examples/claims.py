@@ -1,6 +1,11 @@
 """The examples' one claim helper: a claim is a plain dict with the keys of the claim dicts
 that lookups return; keys left out (payload, status, namespace, labels, ...) take their defaults."""
-from zorlet_native import ClaimInput
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # the claim types live in the type information only
+    from zorlet_native import ClaimInput
 
 CAUSAL = ("activates", "inhibits", "causes", "prevents", "upregulates", "downregulates")
 

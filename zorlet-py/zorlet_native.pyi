@@ -68,9 +68,13 @@ class VocabularyDict(TypedDict):
 # required; a missing key takes the claim's default (empty text, empty map, None, 0, "active").
 class EntityRefInput(TypedDict):
     id: str
-    entity_type: str
+    entity_type: NotRequired[str]
     display_name: NotRequired[str]
     external_ids: NotRequired[Optional[Dict[str, str]]]
+
+class PredicateInput(TypedDict):
+    id: str
+    predicate_type: NotRequired[str]
 
 class ProvenanceInput(TypedDict):
     source_type: str
@@ -97,7 +101,7 @@ class ClaimInput(TypedDict):
     claim_id: str
     content_id: str
     subject: EntityRefInput
-    predicate: PredicateDict
+    predicate: PredicateInput
     object: EntityRefInput
     confidence: float
     provenance: ProvenanceInput
