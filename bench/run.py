@@ -11,8 +11,7 @@ row's unit, so for rates (…/s) above 1 means zorlet is faster and for seconds 
 below 1 means zorlet is faster or smaller. A target column marks the goals the store is
 held to. Scenarios whose store methods are not built yet are listed as skipped.
 
-The data come from ../shared/bench/gen_claims.py beside this repository (bench/gen_claims.py
-when that is absent): deterministic, Zipf-popular entities, 1000 sources, namespaces and
+The data come from bench/gen_claims.py: deterministic, Zipf-popular entities, 1000 sources, namespaces and
 "same_as" claims; a tenth of the claims loaded as claim objects carry a JSON payload.
 """
 from __future__ import annotations
@@ -60,8 +59,7 @@ def run_worker(phase: str, job: dict, timeout: float) -> dict:
 # --------------------------------------------------------------------------- preparation
 
 def generator_path() -> str:
-    shared = os.path.normpath(os.path.join(REPO, "..", "shared", "bench", "gen_claims.py"))
-    return shared if os.path.exists(shared) else os.path.join(BENCH, "gen_claims.py")
+    return os.path.join(BENCH, "gen_claims.py")
 
 
 def prepare_data(args, log) -> tuple[str, str, dict]:

@@ -1,60 +1,25 @@
-"""Plain claim objects for the examples: the store reads them attribute by attribute."""
-from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional
+"""The examples' one claim helper: a claim is a plain dict with the keys of the claim dicts
+that lookups return; keys left out (payload, status, namespace, labels, ...) take their defaults."""
+from __future__ import annotations
 
+from typing import TYPE_CHECKING
 
-@dataclass
-class Entity:
-    id: str
-    entity_type: str
-    display_name: str = ""
-    external_ids: Optional[Dict[str, str]] = None
+if TYPE_CHECKING:  # the claim types live in the type information only
+    from zorlet_native import ClaimInput
 
-
-@dataclass
-class Predicate:
-    id: str
-    predicate_type: str = "causal"
-
-
-@dataclass
-class Provenance:
-    source_type: str = "paper"
-    source_id: str = "pmid:0"
-    method: Optional[str] = "nlp_extraction"
-    chain: List[str] = field(default_factory=list)
-    model_version: Optional[str] = None
-    organization: Optional[str] = None
-    project: Optional[str] = None
-    agent_id: Optional[str] = None
-    source_version: Optional[str] = None
-    labels: Dict[str, str] = field(default_factory=dict)
-
-
-@dataclass
-class Status:
-    value: str = "active"
-
-
-@dataclass
-class Claim:
-    claim_id: str
-    content_id: str
-    subject: Entity
-    predicate: Predicate
-    object: Entity
-    confidence: float = 0.8
-    timestamp: int = 0
-    provenance: Provenance = field(default_factory=Provenance)
-    payload: Any = None
-    status: Status = field(default_factory=Status)
-    namespace: str = ""
-    expires_at: int = 0
+CAUSAL = ("activates", "inhibits", "causes", "prevents", "upregulates", "downregulates")
 
 
 def claim(cid: str, s: str, p: str, o: str, source: str = "pmid:1", conf: float = 0.8, ts: int = 0,
-          stype: str = "gene", otype: str = "gene") -> Claim:
-    ptype = "alias" if p in ("same_as", "not_same_as") else ("causal" if p in (
-        "activates", "inhibits", "causes", "prevents", "upregulates", "downregulates") else "relation")
-    return Claim(cid, f"{s}|{p}|{o}", Entity(s, stype), Predicate(p, ptype), Entity(o, otype), conf, ts,
-                 Provenance(source_id=source))
+          stype: str = "gene", otype: str = "gene") -> ClaimInput:
+    ptype = "alias" if p in ("same_as", "not_same_as") else ("causal" if p in CAUSAL else "relation")
+    return {
+        "claim_id": cid,
+        "content_id": f"{s}|{p}|{o}",
+        "subject": {"id": s, "entity_type": stype},
+        "predicate": {"id": p, "predicate_type": ptype},
+        "object": {"id": o, "entity_type": otype},
+        "confidence": conf,
+        "provenance": {"source_type": "paper", "source_id": source, "method": "nlp_extraction"},
+        "timestamp": ts,
+    }

@@ -5,9 +5,7 @@ import random
 import shutil
 import sys
 import time
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Optional
 
 from zorlet_native import NativeStore
 
@@ -21,55 +19,6 @@ CHEMICALS = ["gefitinib", "rapamycin", "metformin", "tofacitinib", "imatinib", "
 CAUSAL = ["activates", "inhibits", "upregulates", "downregulates", "causes", "prevents", "promotes",
           "suppresses", "regulates"]
 OTHER = ["associated_with", "interacts_with", "treats", "targets", "expresses"]
-
-
-@dataclass
-class Entity:
-    id: str
-    entity_type: str
-    display_name: str = ""
-    external_ids: Any = None
-
-
-@dataclass
-class Predicate:
-    id: str
-    predicate_type: str
-
-
-@dataclass
-class Provenance:
-    source_type: str
-    source_id: str
-    method: Optional[str] = "nlp_extraction"
-    chain: list = field(default_factory=list)
-    model_version: Optional[str] = "extractor-2.3"
-    organization: Optional[str] = None
-    project: Optional[str] = "oncology-kg"
-    agent_id: Optional[str] = None
-    source_version: Optional[str] = None
-    labels: dict = field(default_factory=dict)
-
-
-@dataclass
-class Status:
-    value: str = "active"
-
-
-@dataclass
-class Claim:
-    claim_id: str
-    content_id: str
-    subject: Entity
-    predicate: Predicate
-    object: Entity
-    confidence: float
-    timestamp: int
-    provenance: Provenance
-    payload: Any = None
-    status: Status = field(default_factory=Status)
-    namespace: str = "bio"
-    expires_at: int = 0
 
 
 def entity_table():
@@ -111,10 +60,26 @@ def main():
         took = time.perf_counter() - started
         print(f"Loaded {loaded} claims about {len(entities)} entities in {took:.2f}s into {STORE}/")
 
-        # Claim objects, one at a time: an alias and a claim with payload data.
-        store.insert_claim(Claim("clm-alias-1", "cnt-alias-1", Entity("tp53", "gene", "TP53"),
-                                 Predicate("same_as", "alias"), Entity("p53", "gene", "p53"), 0.99, 1_800_000_000,
-                                 Provenance("database", "hgnc:11998")))
+        # Single claims are plain dicts with the keys lookups return; keys left out take their
+        # defaults. An alias, and a claim with payload data (`data` in, `data_json` out).
+        store.insert_claims_batch([
+            {"claim_id": "clm-alias-1", "content_id": "cnt-alias-1",
+             "subject": {"id": "tp53", "entity_type": "gene", "display_name": "TP53"},
+             "predicate": {"id": "same_as", "predicate_type": "alias"},
+             "object": {"id": "p53", "entity_type": "gene", "display_name": "p53"},
+             "confidence": 0.99, "timestamp": 1_800_000_000,
+             "provenance": {"source_type": "database", "source_id": "hgnc:11998"}, "namespace": "bio"},
+            {"claim_id": "clm-dose-1", "content_id": "cnt-gefitinib-inhibits-egfr",
+             "subject": {"id": "gefitinib", "entity_type": "chemical", "display_name": "Gefitinib"},
+             "predicate": {"id": "inhibits", "predicate_type": "causal"},
+             "object": {"id": "egfr", "entity_type": "gene", "display_name": "EGFR"},
+             "confidence": 0.97, "timestamp": 1_800_000_060,
+             "provenance": {"source_type": "paper", "source_id": "pmid:32000001", "method": "curation",
+                            "project": "oncology-kg"},
+             "payload": {"schema_ref": "dose_response", "data": {"ic50_nM": 33, "cell_line": "A431"}},
+             "namespace": "bio"},
+        ])
+        print(f"payload of clm-dose-1: {store.get_claim('clm-dose-1')['payload']}")
         print(f"Total claims: {store.count_claims()}")
 
         tp53 = store.claims_for("TP53", min_confidence=0.9)

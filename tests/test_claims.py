@@ -5,7 +5,7 @@ import gc
 import pytest
 import zorlet_native
 
-from factory import Entity, Payload, Predicate, Provenance, make_claim, replace
+from factory import entity, make_claim, payload, predicate, provenance, replace
 
 
 def ids(claims):
@@ -17,11 +17,11 @@ def full_claim():
     return replace(
         make_claim("full", "tnf", "activates", "nfkb1", content_id="cnt-1", confidence=0.75, timestamp=-5,
                    namespace="bio", project="proj", chain=["c0", "c1"], expires_at=99,
-                   payload=Payload("schema/v1", {"b": 1, "a": [True, None], "big": 2**64 - 1})),
-        subject=Entity("tnf", "gene", "TNF", {"hgnc": "11892"}),
-        object=Entity("nfkb1", "protein", None, {"uniprot": "P19838"}),
-        predicate=Predicate("activates", "causal"),
-        provenance=Provenance(source_type="paper", source_id="pmid:7", method="nlp", chain=["c0", "c1"],
+                   payload=payload("schema/v1", {"b": 1, "a": [True, None], "big": 2**64 - 1})),
+        subject=entity("tnf", "gene", "TNF", {"hgnc": "11892"}),
+        object=entity("nfkb1", "protein", None, {"uniprot": "P19838"}),
+        predicate=predicate("activates", "causal"),
+        provenance=provenance(source_type="paper", source_id="pmid:7", method="nlp", chain=["c0", "c1"],
                               model_version="m2", organization="org", project="proj", agent_id="agent",
                               source_version="v3", labels={"k": "v"}),
     )
@@ -91,8 +91,7 @@ def test_batch_keeps_first_of_repeated_ids_and_skips_stored_ones(any_store):
 
 
 def test_batch_converts_every_item_before_storing_any(any_store):
-    broken = make_claim("c3")
-    del_content = type("NoContent", (), {k: getattr(broken, k) for k in vars(broken) if k != "content_id"})()
+    del_content = {k: v for k, v in make_claim("c3").items() if k != "content_id"}
     with pytest.raises(AttributeError):
         any_store.insert_claims_batch([make_claim("c1"), make_claim("c2"), del_content])
     assert any_store.count_claims() == 0
@@ -378,14 +377,14 @@ LONG = "x" * 512
     ("claim_id", {"claim_id": LONG}),
     ("claim_id", {"claim_id": "\u00e9" * 256}),
     ("content_id", {"content_id": ""}),
-    ("subject", {"subject": Entity("")}),
-    ("object", {"object": Entity("")}),
-    ("source_id", {"provenance": Provenance(source_id=LONG)}),
-    ("predicate", {"predicate": Predicate("")}),
+    ("subject", {"subject": entity("")}),
+    ("object", {"object": entity("")}),
+    ("source_id", {"provenance": provenance(source_id=LONG)}),
+    ("predicate", {"predicate": predicate("")}),
     ("namespace", {"namespace": LONG}),
-    ("project", {"provenance": Provenance(project=LONG)}),
-    ("predicate_type", {"predicate": Predicate("p", LONG)}),
-    ("subject counter key", {"subject": Entity("s" * 500), "predicate": Predicate("p" * 11), "content_id": "cnt"}),
+    ("project", {"provenance": provenance(project=LONG)}),
+    ("predicate_type", {"predicate": predicate("p", LONG)}),
+    ("subject counter key", {"subject": entity("s" * 500), "predicate": predicate("p" * 11), "content_id": "cnt"}),
 ])
 def test_claims_lmdb_cannot_key_are_refused_without_leftovers(store, field, change):
     bad = replace(make_claim("bad", "s", "causes", "o", source_id="src"), **change)

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from factory import Entity, Payload, make_claim, replace
+from factory import make_claim, payload, replace
 from zorlet_native import NativeStore
 
 ALLOWED = (TypeError, OverflowError, ValueError, AttributeError, IndexError, UnicodeEncodeError, RuntimeError)
@@ -83,7 +83,7 @@ def test_random_claim_fields(seeded, field, value):
         return
     assert seeded.count_claims() == before + (1 if stored else 0)
     if stored:
-        assert seeded.get_claim(claim.claim_id) is not None
+        assert seeded.get_claim(claim["claim_id"]) is not None
 
 
 @pytest.mark.parametrize("claim_id", ["", "x" * 511, "x" * 512, "a\x00b", "\u00e9" * 300])
@@ -119,7 +119,7 @@ def test_lone_surrogate_id_raises_cleanly(tmp_path):
 def test_multi_megabyte_payload_round_trips(tmp_path):
     s = NativeStore(str(tmp_path / "s"))
     data = {"blob": "x" * (4 << 20), "values": list(range(10000))}
-    assert s.insert_claim(make_claim("big", "s", "causes", "o", payload=Payload("schema:1", data))) is True
+    assert s.insert_claim(make_claim("big", "s", "causes", "o", payload=payload("schema:1", data))) is True
     got = s.get_claim("big")
     import json
     assert json.loads(got["payload"]["data_json"]) == data

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from factory import Predicate, make_claim, replace
+from factory import make_claim, predicate, replace
 from test_crash import child_env
 from zorlet_native import NativeStore
 
@@ -27,7 +27,7 @@ def sample_claims(n=600):
                        source_type=["paper", "db", ""][i % 3], namespace=["", "ns1"][i % 2],
                        subject_type=["gene", "protein"][i % 2])
         if i % 11 == 0:
-            c = replace(c, predicate=Predicate(c.predicate.id, ""))
+            c = replace(c, predicate=predicate(c["predicate"]["id"], ""))
         claims.append(c)
     return claims
 

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from factory import make_claim
+from factory import as_object, make_claim
 
 
 class BlockingClaim:
@@ -39,7 +39,7 @@ def test_exclusive_call_refuses_others_until_it_ends(both):
     results = {}
 
     def writer():
-        results["insert"] = both.insert_claim(BlockingClaim(make_claim("c1"), entered, release))
+        results["insert"] = both.insert_claim(BlockingClaim(as_object(make_claim("c1")), entered, release))
 
     t = threading.Thread(target=writer)
     t.start()

@@ -1,6 +1,8 @@
 """Type information for the zorlet_native extension module."""
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple, TypedDict, Union
 
+from typing_extensions import NotRequired
+
 class EntityRefDict(TypedDict):
     id: str
     entity_type: str
@@ -62,6 +64,53 @@ class VocabularyDict(TypedDict):
     predicate_types: List[str]
     source_types: List[str]
 
+# Claims going in: the shape of ClaimDict, where only the keys that identify a claim are
+# required; a missing key takes the claim's default (empty text, empty map, None, 0, "active").
+class EntityRefInput(TypedDict):
+    id: str
+    entity_type: NotRequired[str]
+    display_name: NotRequired[str]
+    external_ids: NotRequired[Optional[Dict[str, str]]]
+
+class PredicateInput(TypedDict):
+    id: str
+    predicate_type: NotRequired[str]
+
+class ProvenanceInput(TypedDict):
+    source_type: str
+    source_id: str
+    method: NotRequired[Optional[str]]
+    chain: NotRequired[List[str]]
+    model_version: NotRequired[Optional[str]]
+    organization: NotRequired[Optional[str]]
+    project: NotRequired[Optional[str]]
+    agent_id: NotRequired[Optional[str]]
+    source_version: NotRequired[Optional[str]]
+    labels: NotRequired[Dict[str, str]]
+
+# `data` (any JSON-encodable value) or `data_json` (its text), not both.
+class PayloadInput(TypedDict):
+    schema_ref: NotRequired[str]
+    data: NotRequired[Any]
+    data_json: NotRequired[str]
+
+class StatusInput(TypedDict):
+    value: str
+
+class ClaimInput(TypedDict):
+    claim_id: str
+    content_id: str
+    subject: EntityRefInput
+    predicate: PredicateInput
+    object: EntityRefInput
+    confidence: float
+    provenance: ProvenanceInput
+    payload: NotRequired[Optional[PayloadInput]]
+    timestamp: int
+    status: NotRequired[Union[str, StatusInput]]
+    namespace: NotRequired[str]
+    expires_at: NotRequired[int]
+
 # (entity_type, display_name, external ids as JSON text)
 EntityTable = Mapping[str, Tuple[str, str, str]]
 # 16 positions; 0 subject, 1 object, 2 claim_id, 3 content_id, 4 predicate, 5 predicate_type,
@@ -87,8 +136,9 @@ class NativeStore:
     def schema_version(self) -> int: ...
 
     # Claim writes
-    def insert_claim(self, claim: Any) -> bool: ...
-    def insert_claims_batch(self, claims: List[Any]) -> int: ...
+    # A claim is a ClaimInput, a ClaimDict as lookups return it, or any object with the claim attributes.
+    def insert_claim(self, claim: Union[ClaimInput, ClaimDict, Any]) -> bool: ...
+    def insert_claims_batch(self, claims: Union[List[ClaimInput], List[ClaimDict], List[Any]]) -> int: ...
     def insert_bulk(self, entities: Dict[str, Tuple[str, str, str]], claim_rows: List[Any], timestamp: int) -> int: ...  # a list of ClaimRow
     def upsert_entities_batch(self, entities: Dict[str, Tuple[str, str, str]], timestamp: int) -> int: ...
 

@@ -97,6 +97,8 @@ PyRef lenient_attr(PyObject* obj, PyObject* name) {
   return v;
 }
 
+}  // namespace
+
 // A sequence of str, all or nothing.
 std::vector<std::string> str_sequence(PyObject* v) {
   std::vector<std::string> out;
@@ -130,6 +132,8 @@ StringMap lenient_str_dict(PyObject* v) {
   }
   return out;
 }
+
+namespace {
 
 bool read_entity(PyObject* obj, EntityRef& out) {
   const Names& n = names();
@@ -346,6 +350,7 @@ PyObject* payload_dict(const std::optional<Payload>& p) {
 }  // namespace
 
 bool claim_from_object(PyObject* obj, Claim& out) {
+  if (is_claim_mapping(obj)) return claim_from_mapping(obj, out);
   const Names& n = names();
   Claim c;
   if (!required_str(obj, n.claim_id, c.claim_id) || !required_str(obj, n.content_id, c.content_id) ||

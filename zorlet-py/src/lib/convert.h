@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <string>
 #include <vector>
 
 #include "zorlet_core/types.h"
@@ -30,6 +31,17 @@ class GcPause {
 // Reads a Python claim object attribute by attribute; false with the Python
 // error set on the first failure.
 bool claim_from_object(PyObject* obj, zorlet_core::types::Claim& out);
+
+// A claim given as a mapping (a dict or a collections.abc.Mapping) with the
+// keys of the returned claim dict (claim_mapping.cpp); false with the Python
+// error set on the first failure.
+bool is_claim_mapping(PyObject* obj);
+bool claim_from_mapping(PyObject* obj, zorlet_core::types::Claim& out);
+// The lenient provenance conversions both readers share: a sequence of str
+// gives that list and anything else the empty list; a dict of str to str
+// gives that map and anything else the empty map (all or nothing).
+std::vector<std::string> str_sequence(PyObject* v);
+zorlet_core::types::StringMap strict_str_dict(PyObject* v);
 
 // The claim dict (fixed key order); nullptr with an error set on failure.
 PyObject* claim_to_dict(const zorlet_core::types::Claim& claim);
