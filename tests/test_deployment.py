@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from factory import Payload, make_claim
+from factory import make_claim, payload
 from test_crash import child_env
 from zorlet_native import NativeStore
 
@@ -129,7 +129,7 @@ def test_verify_reports_an_undecodable_claim(tmp_path):
     """A flipped byte inside one compressed claim value: found, named, and not fatal."""
     path = tmp_path / "store"
     s = NativeStore(str(path))
-    s.insert_claim(make_claim("only", payload=Payload("schema", {"text": "x" * 3000})))
+    s.insert_claim(make_claim("only", payload=payload("schema", {"text": "x" * 3000})))
     s.checkpoint()
     data = bytearray((path / "data.mdb").read_bytes())
     frame = data.find(b"\x01\x28\xb5\x2f\xfd")  # value tag and zstd frame magic
@@ -269,7 +269,7 @@ def test_out_of_range_numbers_are_value_errors(mem_store, value):
     with pytest.raises(ValueError, match="out_of_range"):
         mem_store.register_payload_schema("s", value)
     with pytest.raises(ValueError, match="out_of_range"):
-        mem_store.insert_claim(make_claim("c", payload=Payload("s", value)))
+        mem_store.insert_claim(make_claim("c", payload=payload("s", value)))
     assert mem_store.count_claims() == 0
 
 

@@ -222,7 +222,7 @@ bool read_provenance(const Level& claim, Provenance& out) {
     return false;
   PyRef labels;
   if (!at.get(k.labels, labels)) return false;
-  out.labels = strict_str_dict(labels.get());
+  out.labels = lenient_str_dict(labels.get());
   return true;
 }
 

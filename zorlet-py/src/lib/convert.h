@@ -41,7 +41,7 @@ bool claim_from_mapping(PyObject* obj, zorlet_core::types::Claim& out);
 // gives that list and anything else the empty list; a dict of str to str
 // gives that map and anything else the empty map (all or nothing).
 std::vector<std::string> str_sequence(PyObject* v);
-zorlet_core::types::StringMap strict_str_dict(PyObject* v);
+zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
 
 // The claim dict (fixed key order); nullptr with an error set on failure.
 PyObject* claim_to_dict(const zorlet_core::types::Claim& claim);
