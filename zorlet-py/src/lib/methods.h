@@ -12,6 +12,7 @@ extern const PyMethodDef kStatusMethods[];     // status.cpp: status changes, pu
 extern const PyMethodDef kEntityMethods[];     // entities.cpp: entity writes, lookups, bulk ingestion
 extern const PyMethodDef kAnalyticsMethods[];  // analytics.cpp: analytics, maintenance, merge, registry
 extern const PyMethodDef kGraphMethods[];      // graph.cpp: graph queries, prediction, centrality
+extern const PyMethodDef kArrowMethods[];      // arrow_out.cpp, arrow_in.cpp: Arrow streams out and in
 
 // Signature helper for method flags.
 #define ZORLET_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))

@@ -137,7 +137,7 @@ PyModuleDef g_module = {
 PyTypeObject* make_type() {
   g_methods = new std::vector<PyMethodDef>;  // lives as long as the type
   for (const PyMethodDef* group : {kLifecycleMethods, kClaimMethods, kStatusMethods, kEntityMethods,
-                                   kAnalyticsMethods, kGraphMethods})
+                                   kAnalyticsMethods, kGraphMethods, kArrowMethods})
     append_methods(*g_methods, group);
   g_methods->push_back({nullptr, nullptr, 0, nullptr});
 
