@@ -68,6 +68,7 @@ EntityTable = Mapping[str, Tuple[str, str, str]]
 # 6 confidence, 7 source_type, 8 source_id, 14 timestamp; the others are not read.
 ClaimRow = Sequence[Any]
 
+# The type of what arrow_claims() and arrow_entities() return; not a module attribute.
 class ArrowStream:
     """A one-time Arrow stream of a store's claims or entities (the Arrow PyCapsule protocol)."""
     def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object: ...
