@@ -46,4 +46,4 @@ def test_stub_lists_exactly_the_class_methods():
     real = {n for n, v in vars(zorlet_native.NativeStore).items()
             if callable(v) or isinstance(v, staticmethod)} - {"__new__", "__init__"}
     assert stubbed == real
-    assert len(real) == 79
+    assert len(real) == 82

@@ -82,7 +82,8 @@ PyMethodDef* build_method_table() {
   auto* table = new std::vector<PyMethodDef>;
   auto* docs = new std::deque<std::string>;
   for (const MethodDef* group : {kLifecycleMethods, kClaimMethods, kStatusMethods, kEntityMethods, kAnalyticsMethods,
-                                 kMaintenanceMethods, kRegistryMethods, kStubMethods, kGraphMethods}) {
+                                 kMaintenanceMethods, kRegistryMethods, kStubMethods, kGraphMethods,
+                                 kArrowMethods}) {
     for (const MethodDef* def = group; def->name; ++def) {
       if (!def->install(*def)) return nullptr;
       const std::string& doc = docs->emplace_back(docstring(*def));

@@ -17,6 +17,7 @@ extern const MethodDef kAnalyticsMethods[];    // analytics.cpp: counts, contrad
 extern const MethodDef kMaintenanceMethods[];  // maintenance.cpp: compaction, readers, rebuilds, merge
 extern const MethodDef kRegistryMethods[];     // registry.cpp: vocabularies, constraints, schemas
 extern const MethodDef kStubMethods[];         // stubs.cpp: accepted for compatibility, do nothing
+extern const MethodDef kArrowMethods[];        // arrow_out.cpp, arrow_in.cpp: Arrow streams out and in
 
 // The joined PyMethodDef table with generated docstrings; nullptr with an
 // error set if an entry is malformed.

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Ingest from Parquet through insert_arrow, against insert_bulk and insert_claims_batch.
+
+    python3 bench/bench_arrow.py [--rows N] [--entities N] [--only arrow|bulk|batch]
+
+The generated data set (gen_claims.py, prepared as dataset.py prepares it) is written once
+to a Parquet file in the columns of arrow_claims(), payloads on every tenth claim. Each
+loader then runs in its own process on a fresh persistent store:
+
+  arrow  insert_arrow over pq.ParquetFile(path).iter_batches() wrapped in a
+         RecordBatchReader: the file is streamed, never held whole
+  bulk   insert_bulk with the entity table and the 16-item rows (no payloads; it also
+         registers the entities, which the other two do not)
+  batch  insert_claims_batch with claim objects (payloads on every tenth claim)
+
+For each: seconds for the call alone, claims per second, the process's anonymous
+memory (RssAnon) before the call, and its peak growth during the call, sampled every
+millisecond by a watcher process so that a loader holding the interpreter lock cannot
+hide its peak.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+WATCHER = r"""
+import select, sys
+path, peak = f"/proc/{sys.argv[1]}/status", 0
+def anon():
+    with open(path) as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return 0
+print("ready", flush=True)
+while True:
+    peak = max(peak, anon())
+    if select.select([sys.stdin], [], [], 0.001)[0]:
+        break
+print(peak, flush=True)
+"""
+
+
+def rss_anon_kib() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return 0
+
+
+class PeakWatcher:
+    """Peak RssAnon of this process while the block runs, in KiB."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid())], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.proc.stdout.readline()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.write("x\n")
+        self.proc.stdin.flush()
+        self.peak = int(self.proc.stdout.readline())
+        self.proc.wait()
+        return False
+
+
+def prepared(rows: int, entities: int) -> tuple[str, str]:
+    """data.tsv and the Parquet file of the generated set, made once per size."""
+    import dataset
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    base = os.path.join(tempfile.gettempdir(), f"zorlet_bench_arrow_{rows}_{entities}")
+    os.makedirs(base, exist_ok=True)
+    raw, tsv, parquet = (os.path.join(base, n) for n in ("raw.tsv", "data.tsv", "claims.parquet"))
+    if not os.path.exists(parquet):
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_claims.py"), str(rows), str(entities), raw],
+                       check=True)
+        dataset.prepare(raw, tsv, os.path.join(base, "plan.json"), 10)
+        data = dataset.read_rows(tsv)
+        col = lambda i: [p[i] for p in data]  # noqa: E731
+        payload = [json.dumps(dataset.payload_data(i, p)) if dataset.has_payload(i) else None
+                   for i, p in enumerate(data)]
+        table = pa.table({
+            "claim_id": col(0), "content_id": col(1), "subject_id": col(2), "subject_type": col(3),
+            "subject_name": col(13), "predicate_id": col(6), "predicate_type": col(7), "object_id": col(4),
+            "object_type": col(5), "object_name": col(14), "confidence": col(8), "source_type": col(9),
+            "source_id": col(10),
+            "payload_schema": ["evidence/v1" if p else None for p in payload], "payload_json": payload,
+            "timestamp": col(11), "namespace": col(12)})
+        pq.write_table(table, parquet, row_group_size=65536)
+    return tsv, parquet
+
+
+def run_one(mode: str, tsv: str, parquet: str) -> dict:
+    """One load in this process."""
+    from zorlet_native import NativeStore
+
+    import dataset
+    if mode == "arrow":
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+        file = pq.ParquetFile(parquet)
+        data = pa.RecordBatchReader.from_batches(file.schema_arrow, file.iter_batches(batch_size=65536))
+        call = lambda s: s.insert_arrow(data)  # noqa: E731
+    elif mode == "bulk":
+        rows = dataset.read_rows(tsv)
+        entities, bulk = dataset.entity_table(rows), dataset.bulk_rows(rows)
+        del rows
+        call = lambda s: s.insert_bulk(entities, bulk, dataset.ENTITY_TS)  # noqa: E731
+    else:
+        claims = dataset.claim_objects(dataset.read_rows(tsv))
+        call = lambda s: s.insert_claims_batch(claims)  # noqa: E731
+    with tempfile.TemporaryDirectory() as tmp:
+        store = NativeStore(os.path.join(tmp, "s"))
+        before = rss_anon_kib()
+        with PeakWatcher() as watch:
+            t = time.perf_counter()
+            n = call(store)
+            seconds = time.perf_counter() - t
+        store.close()
+    return {"mode": mode, "claims": n, "seconds": round(seconds, 3), "claims_per_s": round(n / seconds),
+            "anon_before_mib": round(before / 1024), "peak_growth_mib": round((watch.peak - before) / 1024)}
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=200_000)
+    ap.add_argument("--entities", type=int, default=20_000)
+    ap.add_argument("--only", choices=["arrow", "bulk", "batch"], help="run one loader")
+    ap.add_argument("--run", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    tsv, parquet = prepared(args.rows, args.entities)
+    if args.run:
+        print(json.dumps(run_one(args.run, tsv, parquet)))
+        return
+    print(f"{args.rows} claims, Parquet file {os.path.getsize(parquet) / 2**20:.1f} MiB")
+    print(f"{'loader':<8}{'seconds':>9}{'claims/s':>11}{'anon before MiB':>17}{'peak growth MiB':>17}")
+    for mode in [args.only] if args.only else ["arrow", "bulk", "batch"]:
+        out = subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--entities", str(args.entities),
+                              "--run", mode], check=True, capture_output=True, text=True)
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"{mode:<8}{r['seconds']:>9}{r['claims_per_s']:>11}{r['anon_before_mib']:>17}{r['peak_growth_mib']:>17}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,289 @@
+"""Arrow streams out (arrow_claims, arrow_entities) and in (insert_arrow), checked against the dict API."""
+import json
+
+import pytest
+
+import zorlet_native
+from factory import make_claim, payload, replace
+
+pa = pytest.importorskip("pyarrow")
+pl = pytest.importorskip("polars")
+duckdb = pytest.importorskip("duckdb")
+
+TEXT_MAP = pa.map_(pa.string(), pa.string())
+CLAIM_SCHEMA = pa.schema(
+    [pa.field(name, pa.string(), nullable=False) for name in
+     ("claim_id", "content_id", "subject_id", "subject_type", "subject_name")]
+    + [pa.field("subject_external_ids", TEXT_MAP, nullable=False)]
+    + [pa.field(name, pa.string(), nullable=False) for name in
+       ("predicate_id", "predicate_type", "object_id", "object_type", "object_name")]
+    + [pa.field("object_external_ids", TEXT_MAP, nullable=False),
+       pa.field("confidence", pa.float64(), nullable=False),
+       pa.field("source_type", pa.string(), nullable=False),
+       pa.field("source_id", pa.string(), nullable=False),
+       pa.field("method", pa.string()),
+       pa.field("chain", pa.list_(pa.string()), nullable=False)]
+    + [pa.field(name, pa.string()) for name in
+       ("model_version", "organization", "project", "agent_id", "source_version")]
+    + [pa.field("labels", TEXT_MAP, nullable=False),
+       pa.field("payload_schema", pa.string()),
+       pa.field("payload_json", pa.string()),
+       pa.field("timestamp", pa.int64(), nullable=False),
+       pa.field("status", pa.string(), nullable=False),
+       pa.field("namespace", pa.string(), nullable=False),
+       pa.field("expires_at", pa.int64(), nullable=False)])
+ENTITY_SCHEMA = pa.schema([pa.field("id", pa.string(), nullable=False), pa.field("name", pa.string(), nullable=False),
+                           pa.field("entity_type", pa.string(), nullable=False),
+                           pa.field("external_ids", TEXT_MAP, nullable=False),
+                           pa.field("claim_count", pa.uint64(), nullable=False)])
+REQUIRED = ["claim_id", "content_id", "subject_id", "predicate_id", "object_id", "confidence", "source_type",
+            "source_id", "timestamp"]
+
+
+def row_of(claim):
+    """The Arrow row arrow_claims() gives for one claim dict."""
+    s, p, o, prov, pay = claim["subject"], claim["predicate"], claim["object"], claim["provenance"], claim["payload"]
+    return {"claim_id": claim["claim_id"], "content_id": claim["content_id"],
+            "subject_id": s["id"], "subject_type": s["entity_type"], "subject_name": s["display_name"],
+            "subject_external_ids": s["external_ids"], "predicate_id": p["id"], "predicate_type": p["predicate_type"],
+            "object_id": o["id"], "object_type": o["entity_type"], "object_name": o["display_name"],
+            "object_external_ids": o["external_ids"], "confidence": claim["confidence"],
+            **{k: prov[k] for k in ("source_type", "source_id", "method", "chain", "model_version", "organization",
+                                    "project", "agent_id", "source_version", "labels")},
+            "payload_schema": pay and pay["schema_ref"], "payload_json": pay and pay["data_json"],
+            "timestamp": claim["timestamp"], "status": claim["status"], "namespace": claim["namespace"],
+            "expires_at": claim["expires_at"]}
+
+
+def rows(table):
+    """to_pylist() with maps as dicts, as the claim dicts hold them."""
+    out = table.to_pylist()
+    for r in out:
+        for k, v in r.items():
+            if isinstance(v, list) and v and isinstance(v[0], tuple):
+                r[k] = dict(v)
+            elif isinstance(v, list) and k != "chain":
+                r[k] = {}
+    return out
+
+
+def fill(store):
+    """A dozen claims covering every column kind, two namespaces and one retracted claim."""
+    claims = [make_claim(f"c{i:02d}", f"e{i % 4}", ["causes", "binds", "same_as"][i % 3], f"e{(i + 1) % 5}",
+                         confidence=i / 12, timestamp=1000 + i, source_id=f"src{i % 3}",
+                         namespace="ns-b" if i % 4 == 0 else "ns-a", chain=["x", "y"][: i % 3],
+                         project="p" if i % 2 else None, expires_at=i * 7,
+                         payload=payload("schema/v1", {"n": i, "b": [1, "two"], "a": None}) if i % 3 else None)
+              for i in range(12)]
+    claims[1]["subject"]["external_ids"] = {"hgnc": "1", "ncbi": "9"}
+    claims[2]["subject"]["display_name"] = "Gene Two"
+    claims[3]["provenance"]["labels"] = {"batch": "7"}
+    claims[4]["provenance"]["method"] = "manual"
+    claims[5] = replace(claims[5], status="disputed")
+    assert store.insert_claims_batch(claims) == 12
+    store.upsert_entities_batch({f"e{i}": ("gene", f"Gene {i}", json.dumps({"k": str(i)}) if i % 2 else "")
+                                 for i in range(5)}, 1)
+    store.retract_claim("c07")
+
+
+@pytest.fixture
+def filled(any_store):
+    fill(any_store)
+    return any_store
+
+
+def test_claims_have_the_documented_columns_and_the_values_of_all_claims(filled):
+    table = pa.table(filled.arrow_claims())
+    assert table.schema == CLAIM_SCHEMA
+    assert rows(table) == [row_of(c) for c in filled.all_claims()]
+
+
+def test_entities_have_the_documented_columns_and_the_values_of_list_entities(filled):
+    table = pa.table(filled.arrow_entities())
+    assert table.schema == ENTITY_SCHEMA
+    assert rows(table) == filled.list_entities()
+
+
+@pytest.mark.parametrize("namespaces, include_retracted", [([], False), (["ns-a"], False), (["ns-b"], True),
+                                                           ([], True)])
+def test_visibility_follows_the_view_settings(filled, namespaces, include_retracted):
+    filled.set_namespace_filter(namespaces)
+    filled.set_include_retracted(include_retracted)
+    ids = pa.table(filled.arrow_claims()).column("claim_id").to_pylist()
+    assert ids == [c["claim_id"] for c in filled.all_claims()]
+
+
+@pytest.mark.parametrize("batch_size", [1, 7, None])
+def test_batches_hold_at_most_batch_size_rows_and_cover_every_claim(filled, batch_size):
+    stream = filled.arrow_claims() if batch_size is None else filled.arrow_claims(batch_size=batch_size)
+    batches = list(pa.RecordBatchReader.from_stream(stream))
+    expected = [c["claim_id"] for c in filled.all_claims()]
+    assert all(0 < b.num_rows <= (batch_size or 65536) for b in batches)
+    assert len(batches) == -(-len(expected) // (batch_size or 65536))
+    assert [i for b in batches for i in b.column("claim_id").to_pylist()] == expected
+
+
+def test_round_trip_through_arrow_gives_the_same_claims(filled, tmp_path):
+    filled.set_include_retracted(True)
+    for target in (zorlet_native.NativeStore.in_memory(), zorlet_native.NativeStore(str(tmp_path / "copy"))):
+        target.set_include_retracted(True)
+        assert target.insert_arrow(filled.arrow_claims(batch_size=5)) == 12
+        assert target.all_claims() == filled.all_claims()
+        assert target.insert_arrow(filled.arrow_claims()) == 0  # duplicate ids are skipped
+        target.close()
+
+
+def test_polars_reads_the_stream_and_writes_it_back(filled):
+    df = pl.DataFrame(filled.arrow_claims())
+    assert df.columns == CLAIM_SCHEMA.names and df.height == len(filled.all_claims())
+    target = zorlet_native.NativeStore.in_memory()
+    assert target.insert_arrow(df) == df.height  # polars hands out string_view and large_list columns
+    assert target.all_claims() == filled.all_claims()
+
+
+def test_duckdb_group_by_matches_predicate_counts(filled):
+    filled.set_include_retracted(True)
+    claims = filled.arrow_claims()
+    grouped = dict(duckdb.sql("SELECT predicate_id, count(*) FROM claims GROUP BY predicate_id").fetchall())
+    assert grouped == filled.predicate_counts()
+
+
+def minimal(n=3, **columns):
+    """A table of the required columns, n rows, with columns replaced or added."""
+    data = {"claim_id": [f"m{i}" for i in range(n)], "content_id": ["h"] * n, "subject_id": ["a"] * n,
+            "predicate_id": ["binds"] * n, "object_id": ["b"] * n, "confidence": [0.5] * n,
+            "source_type": ["paper"] * n, "source_id": ["s"] * n, "timestamp": [7] * n}
+    data.update(columns)
+    return pa.table({k: v for k, v in data.items() if v is not None})
+
+
+def test_missing_optional_columns_take_the_claim_defaults(any_store):
+    assert any_store.insert_arrow(minimal(1)) == 1
+    claim = any_store.get_claim("m0")
+    assert claim["subject"] == {"id": "a", "entity_type": "", "display_name": "", "external_ids": {}}
+    assert claim["provenance"]["method"] is None and claim["provenance"]["chain"] == []
+    assert (claim["payload"], claim["status"], claim["namespace"], claim["expires_at"]) == (None, "active", "", 0)
+
+
+ACCEPTED_INPUTS = {
+    # name: (columns given, the values arrow_claims() gives back for rows m0 and m1)
+    "large_utf8 and large_list": (dict(subject_id=pa.array(["a", "b"], pa.large_string()),
+                                       chain=pa.array([["x"], []], pa.large_list(pa.large_string()))),
+                                  {"subject_id": ["a", "b"], "chain": [["x"], []]}),
+    "string_view": (dict(subject_id=pa.array(["a-long-identifier-past-twelve", "b"], pa.string_view())),
+                    {"subject_id": ["a-long-identifier-past-twelve", "b"]}),
+    "dictionary strings": (dict(status=pa.array(["disputed", "active"]).dictionary_encode()),
+                           {"status": ["disputed", "active"]}),
+    "int32 timestamp, float32 confidence": (dict(timestamp=pa.array([5, 6], pa.int32()),
+                                                 confidence=pa.array([0.25, 1.0], pa.float32())),
+                                            {"timestamp": [5, 6], "confidence": [0.25, 1.0]}),
+    "nulls in optional columns": (dict(method=pa.array([None, "m"]), payload_schema=pa.array([None, "s"]),
+                                       payload_json=pa.array([None, '{"z": 1, "a": 2.5}']),
+                                       labels=pa.array([None, [("k", "v")]], TEXT_MAP)),
+                                  {"method": [None, "m"], "payload_schema": [None, "s"],
+                                   "payload_json": [None, '{"a":2.5,"z":1}'], "labels": [{}, {"k": "v"}]}),
+}
+
+
+@pytest.mark.parametrize("columns, expected", ACCEPTED_INPUTS.values(), ids=ACCEPTED_INPUTS.keys())
+def test_accepted_arrow_types_read_as_their_values(any_store, columns, expected):
+    assert any_store.insert_arrow(minimal(2, **columns)) == 2
+    back = {r["claim_id"]: r for r in rows(pa.table(any_store.arrow_claims()))}
+    assert {name: [back[i][name] for i in ("m0", "m1")] for name in expected} == expected
+
+
+def test_a_sliced_table_reads_from_its_offset(any_store):
+    assert any_store.insert_arrow(minimal(5).slice(2, 2)) == 2
+    assert sorted(c["claim_id"] for c in any_store.all_claims()) == ["m2", "m3"]
+
+
+BAD_INPUTS = [
+    # (input, exception, every text the message must hold)
+    (42, TypeError, ["__arrow_c_stream__"]),
+    ([{"claim_id": "x"}], TypeError, ["__arrow_c_stream__"]),
+    (minimal(source_id=None), ValueError, ["'source_id'", "missing"]),
+    (minimal(confidence=["high"] * 3), ValueError, ["'confidence'", "float64"]),
+    (minimal(timestamp=[1.5] * 3), ValueError, ["'timestamp'", "integer"]),
+    (minimal(labels=[["a"]] * 3), ValueError, ["'labels'", "map"]),
+    (minimal(claim_id=["m0", None, "m2"]), ValueError, ["'claim_id'", "row 1", "null"]),
+    (minimal(confidence=[0.1, 0.2, None]), ValueError, ["'confidence'", "row 2", "null"]),
+    (minimal(status=["active", "active", "retracted"]), ValueError,
+     ["'status'", "row 2", "invalid claim status: unknown ClaimStatus: retracted"]),
+    (minimal(payload_json=["{}", "{nope", "{}"]), ValueError, ["'payload_json'", "row 1", "invalid payload JSON"]),
+    (minimal(payload_json=["{}", "{}", "[333e66666666]"]), ValueError,
+     ["'payload_json'", "row 2", "invalid payload JSON"]),
+    (minimal(timestamp=pa.array([1, 2, 2 ** 63], pa.uint64())), ValueError, ["'timestamp'", "row 2", "range"]),
+]
+
+
+@pytest.mark.parametrize("data, error, texts", BAD_INPUTS)
+def test_bad_input_raises_a_clear_error_and_writes_nothing(any_store, data, error, texts):
+    with pytest.raises(error) as e:
+        any_store.insert_arrow(data)
+    assert all(t in str(e.value) for t in texts), str(e.value)
+    assert any_store.count_claims() == 0
+
+
+def test_a_bad_row_leaves_earlier_chunks_committed_and_nothing_of_its_own(any_store):
+    n = 100_003
+    status = pa.array(["active"] * (n - 1) + ["bogus"])
+    table = minimal(n, status=status)
+    with pytest.raises(ValueError) as e:
+        any_store.insert_arrow(table.to_reader(max_chunksize=30_000))
+    assert f"row {n - 1}" in str(e.value) and "100000 rows written before this chunk" in str(e.value)
+    assert any_store.count_claims() == 100_000
+
+
+def test_bulk_load_mode_is_respected(store):
+    store.set_bulk_load_mode(True)
+    assert store.insert_arrow(minimal(3, predicate_type=["relation"] * 3)) == 3
+    store.set_bulk_load_mode(False)
+    assert store.stats()["predicate_types"] == {}  # the counters were skipped
+    store.rebuild_counters()
+    assert store.stats()["predicate_types"] == {"relation": 3}
+
+
+def test_a_stream_is_read_once(filled):
+    stream = filled.arrow_claims()
+    assert pa.table(stream).num_rows > 0
+    with pytest.raises(RuntimeError, match="already read"):
+        pa.table(stream)
+
+
+def test_a_stream_kept_past_close_fails_cleanly(tmp_path):
+    s = zorlet_native.NativeStore(str(tmp_path / "s"))
+    fill(s)
+    reader = pa.RecordBatchReader.from_stream(s.arrow_claims(batch_size=2))
+    unread = s.arrow_claims()
+    assert reader.read_next_batch().num_rows == 2
+    s.close()
+    for read in (reader.read_next_batch, lambda: pa.table(unread)):
+        with pytest.raises(OSError, match="store was closed while this Arrow stream was open"):
+            read()
+
+
+def test_a_stream_keeps_its_store_alive():
+    s = zorlet_native.NativeStore.in_memory()
+    fill(s)
+    expected = [c["claim_id"] for c in s.all_claims()]
+    stream = s.arrow_claims()
+    del s
+    assert pa.table(stream).column("claim_id").to_pylist() == expected
+
+
+def test_insert_arrow_into_a_read_only_store_returns_zero(store_path):
+    zorlet_native.NativeStore(store_path).close()
+    ro = zorlet_native.NativeStore.open_read_only(store_path)
+    assert ro.insert_arrow(minimal(2)) == 0
+    assert ro.count_claims() == 0
+    ro.close()
+
+
+def test_a_read_only_store_exports(store_path):
+    s = zorlet_native.NativeStore(store_path)
+    fill(s)
+    expected = [row_of(c) for c in s.all_claims()]
+    s.close()
+    ro = zorlet_native.NativeStore.open_read_only(store_path)
+    assert rows(pa.table(ro.arrow_claims(batch_size=4))) == expected
+    ro.close()
