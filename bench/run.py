@@ -390,8 +390,9 @@ def pass_figure(p: list, unit: str) -> float | None:
 
 
 def figures(rec: dict, unit: str) -> tuple[float | None, float | None]:
-    """(steady: median over the steady passes, first pass)."""
-    steady = median([f for f in (pass_figure(p, unit) for p in rec["steady"]) if f is not None])
+    """(steady: median over the steady passes, first pass). A figure with no steady pass
+    (a peer too slow to repeat within its budget) shows its first pass in both columns."""
+    steady = median([f for f in (pass_figure(p, unit) for p in rec["steady"] or [rec["first"]]) if f is not None])
     return steady, pass_figure(rec["first"], unit) if rec.get("first") else None
 
 

@@ -435,7 +435,7 @@ def _betweenness(job: dict, store: Any) -> dict:
             for _ in range(1 + job["passes"]):
                 secs, note = p.exact(len(nodes), edges) if label == "exact" else p.sampled(len(nodes), edges, k)
                 times.append(secs)
-                if note:
+                if note or sum(times) > job["budget"]:  # a slow peer gets fewer steady runs
                     break
             rec["peers"][p.name] = {"first": [times[0], 1, 1], "steady": [[x, 1, 1] for x in times[1:]]}
             if note:
