@@ -6,13 +6,16 @@
 // beyond this figure is the cost of its Python objects and its call overhead.
 //
 //   read_floor claims_for STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES
+//   read_floor serve STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS
 //   read_floor pages STORE_DIR
 //
 // GROUPS_FILE: one call per line, the (already normalised) member ids of the asked
 // entity's alias group separated by tabs. A pass sweeps all lines, and is repeated
 // whole until it has covered MIN_SECONDS or MIN_CALLS; the first pass of the process
 // is reported apart from the STEADY_PASSES that follow. One read transaction per call,
-// as the store begins one per call.
+// as the store begins one per call. `serve` runs one pass per line read from standard
+// input and answers each with a line [seconds, calls, claims], so that a harness can
+// alternate the floor's passes with the store's.
 //
 // `pages` opens the environment read-only (run it on a closed store, or the figures move
 // under it) and reports the page size, the pages the map has handed out (last page
@@ -203,38 +206,63 @@ struct Pass {
   uint64_t calls = 0, claims = 0;
 };
 
-int claims_for(const char* dir, const char* groups_path, double min_seconds, uint64_t min_calls, int passes) {
-  const auto groups = read_groups(groups_path);
+#ifdef ZORLET_FLOOR_DECODE
+constexpr const char* kWork = "walk, read, zstd, decode";
+#else
+constexpr const char* kWork = "walk, read, zstd";
+#endif
+
+std::vector<std::vector<std::string>> load_groups(const char* path) {
+  auto groups = read_groups(path);
   if (groups.empty()) {
-    std::fprintf(stderr, "read_floor: no entity groups in %s\n", groups_path);
-    return 1;
+    std::fprintf(stderr, "read_floor: no entity groups in %s\n", path);
+    std::exit(1);
   }
+  return groups;
+}
+
+// Whole sweeps of `groups` until `min_seconds` or `min_calls` is reached.
+Pass run_pass(Reader& r, const std::vector<std::vector<std::string>>& groups, double min_seconds,
+              uint64_t min_calls) {
+  Pass p;
+  const auto t0 = std::chrono::steady_clock::now();
+  do {
+    for (const auto& g : groups) p.claims += r.claims_for(g), ++p.calls;
+    p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  } while (p.seconds < min_seconds && p.calls < min_calls);
+  return p;
+}
+
+int serve(const char* dir, const char* groups_path, double min_seconds, uint64_t min_calls) {
+  const auto groups = load_groups(groups_path);
   Env e(dir);
   Reader r(e.env);
-  auto run_pass = [&] {
-    Pass p;
-    const auto t0 = std::chrono::steady_clock::now();
-    do {
-      for (const auto& g : groups) p.claims += r.claims_for(g), ++p.calls;
-      p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    } while (p.seconds < min_seconds && p.calls < min_calls);
-    return p;
-  };
-  const Pass first = run_pass();
+  std::printf("{\"work\": \"%s\"}\n", kWork);
+  std::fflush(stdout);
+  for (int c; (c = std::getchar()) != EOF;) {
+    if (c != '\n') continue;
+    const Pass p = run_pass(r, groups, min_seconds, min_calls);
+    std::printf("[%.6f, %llu, %llu]\n", p.seconds, static_cast<unsigned long long>(p.calls),
+                static_cast<unsigned long long>(p.claims));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int claims_for(const char* dir, const char* groups_path, double min_seconds, uint64_t min_calls, int passes) {
+  const auto groups = load_groups(groups_path);
+  Env e(dir);
+  Reader r(e.env);
+  const Pass first = run_pass(r, groups, min_seconds, min_calls);
   std::string steady;
   for (int i = 0; i < passes; ++i) {
-    const Pass p = run_pass();
+    const Pass p = run_pass(r, groups, min_seconds, min_calls);
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s[%.6f, %llu, %llu]", i ? ", " : "", p.seconds,
                   static_cast<unsigned long long>(p.calls), static_cast<unsigned long long>(p.claims));
     steady += buf;
   }
-#ifdef ZORLET_FLOOR_DECODE
-  const char* work = "walk, read, zstd, decode";
-#else
-  const char* work = "walk, read, zstd";
-#endif
-  std::printf("{\"work\": \"%s\", \"first\": [%.6f, %llu, %llu], \"steady\": [%s], \"check\": %llu}\n", work,
+  std::printf("{\"work\": \"%s\", \"first\": [%.6f, %llu, %llu], \"steady\": [%s], \"check\": %llu}\n", kWork,
               first.seconds, static_cast<unsigned long long>(first.calls),
               static_cast<unsigned long long>(first.claims), steady.c_str(),
               static_cast<unsigned long long>(r.decoded_bytes));
@@ -300,8 +328,11 @@ int main(int argc, char** argv) {
   if (argc == 7 && cmd == "claims_for")
     return claims_for(argv[2], argv[3], std::strtod(argv[4], nullptr), std::strtoull(argv[5], nullptr, 10),
                       std::atoi(argv[6]));
+  if (argc == 6 && cmd == "serve")
+    return serve(argv[2], argv[3], std::strtod(argv[4], nullptr), std::strtoull(argv[5], nullptr, 10));
   if (argc == 3 && cmd == "pages") return pages(argv[2]);
   std::fprintf(stderr, "usage: read_floor claims_for STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES\n"
+                       "       read_floor serve STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS\n"
                        "       read_floor pages STORE_DIR\n");
   return 2;
 }

@@ -434,30 +434,6 @@ def query_phase(phase: str, section: str, job: dict, rows: list, skipped: dict, 
         index += 1
 
 
-def read_floor_rows(args, read_floor: str, floor_note: str, job: dict, rows: list, skipped: dict, log) -> None:
-    """The C++ read floor over the same asked entities, as a peer of each claims_for row."""
-    res = run_worker("alias_groups", dict(job, dir=args.workdir), args.timeout)
-    if "files" not in res:
-        skipped["read floor"] = res.get("skipped", "no alias groups")
-        return
-    labels = {"lookup_entities": "uniform", "hub_entities": "hubs", "alias_small": "alias, small groups",
-              "alias_largest": "alias, largest group"}
-    for key, path in res["files"].items():
-        row = next((r for r in rows if r.section == "lookup" and r.scenario == f"claims_for, {labels[key]}"), None)
-        if row is None:
-            continue
-        log(f"read floor, claims_for {labels[key]}")
-        p = subprocess.run([read_floor, "claims_for", job["store"], path, str(args.min_seconds),
-                            str(args.min_calls), str(args.passes)], capture_output=True, text=True,
-                           timeout=args.timeout)
-        if p.returncode != 0:
-            skipped[f"read floor {labels[key]}"] = (p.stderr.strip().splitlines() or ["failed"])[-1]
-            continue
-        out = json.loads(p.stdout)
-        steady, first = figures(out, "claims/s")
-        row.peer(f"C++ floor: {out['work']}" + (f"; {floor_note}" if floor_note else ""), steady, first=first)
-
-
 ANALYTICS_TARGETS = {(n, "sqlite GROUP BY"): ">=20" for n in (
     "predicate_counts", "entity_source_counts", "entity_predicate_counts", "find_contradictions",
     "find_single_source_entities", "gap_analysis")}
@@ -533,19 +509,18 @@ def main(argv: list[str] | None = None) -> int:
     store_dir = os.path.join(args.workdir, "ingest", "claims_batch")
     sqlite_path = os.path.join(args.workdir, "ingest", "objects.sqlite")
     read_floor, floor_note = build_read_floor(args.workdir, env_path, not quick, log)
-    if not read_floor:
-        skipped["read floor"] = floor_note
+    if floor_note:  # no floor at all, or one that inflates without decoding
+        skipped["read floor" if not read_floor else "read floor decoding"] = floor_note
     if "ingest" in phases:
         floor_exe, why = build_floor(args.workdir, log)
         if not floor_exe:
             skipped["lmdb floor"] = why
         store_dir, sqlite_path = ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log)
     job = {"store": store_dir, "sqlite": sqlite_path, "plan": plan_path, "passes": args.passes,
-           "min_seconds": args.min_seconds, "min_calls": args.min_calls, "timeout": args.timeout}
+           "min_seconds": args.min_seconds, "min_calls": args.min_calls, "timeout": args.timeout,
+           "read_floor": read_floor, "floor_dir": args.workdir}
     if "lookups" in phases:
         query_phase("lookups", "lookup", job, rows, skipped, checks, LOOKUP_TARGETS, log)
-        if read_floor:
-            read_floor_rows(args, read_floor, floor_note, job, rows, skipped, log)
     if "analytics" in phases:
         query_phase("analytics", "analytics", job, rows, skipped, checks, ANALYTICS_TARGETS, log)
     if "graph" in phases:

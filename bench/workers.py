@@ -193,7 +193,31 @@ def run_pass(fn: Callable, inputs: list, count: Callable, min_seconds: float, mi
             return [seconds, calls, items]
 
 
-def measure_one(sc: Scenario, job: dict, check_limit: int = 50) -> dict:
+class FloorPeer:
+    """The C++ read floor (bench/read_floor.cpp serve) as a peer: one long-lived process
+    that runs a pass over the same asked entities each time it is asked, so that its
+    passes alternate with the store's like any peer's."""
+
+    def __init__(self, exe: str, store_dir: str, groups_file: str, min_seconds: float, min_calls: int) -> None:
+        import subprocess
+        self.proc = subprocess.Popen([exe, "serve", store_dir, groups_file, str(min_seconds), str(min_calls)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout
+        self.name = "C++ floor: " + json.loads(self.proc.stdout.readline())["work"]
+
+    def run_pass(self) -> list:
+        assert self.proc.stdin and self.proc.stdout
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self) -> None:
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def measure_one(sc: Scenario, job: dict, check_limit: int = 50, floor: Optional[FloorPeer] = None) -> dict:
     """The store's and each peer's first pass, then `passes` steady rounds in which they
     alternate; and a comparison of the answers on the first inputs (untimed)."""
     lo_s, lo_n, passes = job["min_seconds"], job["min_calls"], job["passes"]
@@ -202,11 +226,15 @@ def measure_one(sc: Scenario, job: dict, check_limit: int = 50) -> dict:
                  "peers": {}}
     for name, fn in sc.peers.items():
         rec["peers"][name] = {"first": run_pass(fn, sc.inputs, sc.count, lo_s, lo_n), "steady": []}
+    if floor is not None:
+        rec["peers"][floor.name] = {"first": floor.run_pass(), "steady": []}
     for _ in range(passes):
         gc.collect()
         rec["ours"]["steady"].append(run_pass(sc.ours, sc.inputs, sc.count, lo_s, lo_n))
         for name, fn in sc.peers.items():
             rec["peers"][name]["steady"].append(run_pass(fn, sc.inputs, sc.count, lo_s, lo_n))
+        if floor is not None:
+            rec["peers"][floor.name]["steady"].append(floor.run_pass())
     if sc.key is not None:
         first_peer = next(iter(sc.peers.values()), None)
         if first_peer is not None:
@@ -285,8 +313,10 @@ def _open(job: dict) -> tuple[Any, Any, list[str]]:
 Entry = tuple[str, list[str], Callable[[], Any]]
 
 
-def _run_entry(job: dict, store: Any, entries: list[Entry], check_limit: int = 50) -> dict:
-    """Measures the entry at job["index"]; the parent walks the indexes up to "count"."""
+def _run_entry(job: dict, store: Any, entries: list[Entry], check_limit: int = 50,
+               floors: Optional[dict[str, Callable[[], Optional[FloorPeer]]]] = None) -> dict:
+    """Measures the entry at job["index"]; the parent walks the indexes up to "count".
+    `floors` maps an entry's label to the maker of its C++ floor peer, if it has one."""
     out: dict = {"results": {}, "skipped": {}, "count": len(entries)}
     idx = job.get("index", 0)
     if idx < len(entries):
@@ -297,18 +327,25 @@ def _run_entry(job: dict, store: Any, entries: list[Entry], check_limit: int = 5
         else:
             built = build()
             if isinstance(built, Scenario):
-                out["results"][built.name] = measure_one(built, job, check_limit)
+                floor = (floors or {}).get(label, lambda: None)()
+                try:
+                    out["results"][built.name] = measure_one(built, job, check_limit, floor)
+                finally:
+                    if floor is not None:
+                        floor.close()
             else:
                 out["results"].update(built)
     return out
 
 
+SET_LABELS = {"lookup_entities": "uniform", "hub_entities": "hubs", "alias_small": "alias, small groups",
+              "alias_largest": "alias, largest group"}
+
+
 def _entity_rows(name: str, plan: dict, store_fn: Callable, peer: dict[str, Callable], count: Callable,
                  key: Optional[Callable], unit: str, sets: tuple[str, ...]) -> list[tuple[str, Callable]]:
-    labels = {"lookup_entities": "uniform", "hub_entities": "hubs", "alias_small": "alias, small groups",
-              "alias_largest": "alias, largest group"}
-    return [(f"{name}, {labels[k]}",
-             (lambda k=k: Scenario(f"{name}, {labels[k]}", unit, plan[k], store_fn, peer, count, key)))
+    return [(f"{name}, {SET_LABELS[k]}",
+             (lambda k=k: Scenario(f"{name}, {SET_LABELS[k]}", unit, plan[k], store_fn, peer, count, key)))
             for k in sets if plan.get(k)]
 
 
@@ -342,30 +379,24 @@ def lookups(job: dict) -> dict:
     for label, build in _entity_rows("neighbors", plan, store.neighbors, {"sqlite": q.neighbors}, one, sorted,
                                      "calls/s", ENTITY_SETS[:2]):
         entries.append((label, ["neighbors"], build))
-    out = _run_entry(job, store, entries)
+    floors = {}
+    if job.get("read_floor"):
+        for k in ENTITY_SETS:
+            floors[f"claims_for, {SET_LABELS[k]}"] = lambda k=k: _floor_peer(job, store, plan[k], k)
+    out = _run_entry(job, store, entries, floors=floors)
     store.close()
     return out
 
 
-def alias_groups(job: dict) -> dict:
-    """Writes, per entity set of the plan, the alias group of every asked entity (one line,
-    members tab-separated): the input of the C++ read floor. Returns {set: path}."""
-    plan = json.load(open(job["plan"]))
-    store, _con, skipped = _open(job)
-    if store is None:
-        return {"skipped": "; ".join(skipped)}
+def _floor_peer(job: dict, store: Any, entities: list[str], key: str) -> FloorPeer:
+    """The read floor over `entities`, each asked as its whole alias group (the store's
+    `claims_for` answers for the group)."""
     group = getattr(store, "get_alias_group_readonly", None)
-    out = {}
-    for k in ENTITY_SETS:
-        if not plan.get(k):
-            continue
-        path = os.path.join(job["dir"], f"groups_{k}.tsv")
-        with open(path, "w") as f:
-            for e in plan[k]:
-                f.write("\t".join(sorted(group(e)) if group else [e]) + "\n")
-        out[k] = path
-    store.close()
-    return {"files": out}
+    path = os.path.join(job["floor_dir"], f"groups_{key}.tsv")
+    with open(path, "w") as f:
+        for e in entities:
+            f.write("\t".join(sorted(group(e)) if group else [e]) + "\n")
+    return FloorPeer(job["read_floor"], job["store"], path, job["min_seconds"], job["min_calls"])
 
 
 def analytics(job: dict) -> dict:
@@ -378,7 +409,6 @@ def analytics(job: dict) -> dict:
     as_set = lambda r: sorted(r)  # noqa: E731
     by_first = lambda r: _Approx(sorted(tuple(x) for x in r))  # noqa: E731
     gaps = lambda r: sorted((e, sorted(m)) for e, m in r)  # noqa: E731
-    sets = ("analytics_entities", "hub_entities")
     plan["lookup_entities"] = plan["analytics_entities"]
     entries: list[Entry] = [
         ("predicate_counts", ["predicate_counts"], lambda: Scenario(
@@ -392,7 +422,7 @@ def analytics(job: dict) -> dict:
              {"sqlite GROUP BY": q.entity_predicate_counts,
               "sqlite counter table": q.entity_predicate_counts_counters})):
         for label, build in _entity_rows(name, plan, fn, peers, one, by_first, "calls/s",
-                                         ("lookup_entities", sets[1])):
+                                         ("lookup_entities", "hub_entities")):
             entries.append((label, [name], build))
     entries += [
         ("find_contradictions", ["find_contradictions"], lambda: Scenario(
@@ -528,5 +558,4 @@ def search(job: dict) -> dict:
     return {"results": results, "skipped": {}, "queries": queries}
 
 
-PHASES = {"ingest": ingest, "lookups": lookups, "alias_groups": alias_groups, "analytics": analytics,
-          "graph": graph, "search": search}
+PHASES = {"ingest": ingest, "lookups": lookups, "analytics": analytics, "graph": graph, "search": search}
