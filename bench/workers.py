@@ -136,7 +136,7 @@ def ingest(job: dict) -> dict:
             store = store_cls(target)
             if kind in ("claims_batch", "arrow", "one_by_one"):
                 if kind == "arrow":  # the stream carries no entity table: register it beforehand, untimed
-                    entities, _ = _bulk_input(data, limit)
+                    entities = _bulk_input(data, limit)[0]
                 store.upsert_entities_batch(entities, dataset.ENTITY_TS)
                 if kind == "arrow":
                     del entities
