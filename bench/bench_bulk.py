@@ -26,7 +26,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GEN = os.path.join(HERE, "..", "..", "shared", "bench", "gen_claims.py")
+GEN = os.path.join(HERE, "gen_claims.py")
 TYPES = ["gene", "protein", "disease", "chemical", "pathway", "cell_type"]
 
 

@@ -24,7 +24,7 @@ import time
 
 import zorlet_native
 
-GEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "bench", "gen_claims.py")
+GEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gen_claims.py")
 
 
 class Status:

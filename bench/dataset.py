@@ -14,6 +14,7 @@ data.tsv columns:
 from __future__ import annotations
 
 import json
+import os
 import random
 import sys
 from collections import Counter
@@ -25,7 +26,16 @@ CAUSAL = ["activates", "inhibits", "upregulates", "downregulates", "regulates", 
 ENTITY_TS = 1_600_000_000
 
 
-def prepare(raw_tsv: str, out_tsv: str, plan_path: str, n_queries: int) -> dict:
+# How the lookup inputs are drawn; printed under the table.
+LOOKUP_RULE = ("uniform: seeded uniform draw without replacement of up to {n} entities with at least one "
+               "claim, outside alias groups and hubs; hubs: the {hubs} entities with most claims outside alias "
+               "groups; alias, small groups: seeded uniform draw of up to {alias} members of groups below {big} "
+               "members; alias, largest group: one member of the largest group; get_claim: seeded uniform draw "
+               "of {n} claim ids")
+
+
+def prepare(raw_tsv: str, out_tsv: str, plan_path: str, n_queries: int, n_lookups: int = 2000,
+            n_hubs: int = 20, n_alias: int = 200, big_group: int = 100) -> dict:
     """Normalises the generator's TSV and writes the query plan; returns the plan."""
     degree: Counter = Counter()
     parent: dict[str, str] = {}
@@ -55,9 +65,18 @@ def prepare(raw_tsv: str, out_tsv: str, plan_path: str, n_queries: int) -> dict:
             sources[p[10]] += 1
 
     grouped = {e for e in degree if find(e) != e} | set(parent.values())
+    groups: dict[str, list[str]] = {}
+    for e in sorted(grouped):
+        groups.setdefault(find(e), []).append(e)
+    largest = max(groups.values(), key=len) if groups else []
+    small_members = sorted(e for g in groups.values() if len(g) < big_group for e in g)
     by_degree = sorted(degree, key=lambda e: (-degree[e], e))
     singletons = [e for e in by_degree if e not in grouped]
+    hubs = singletons[:n_hubs]
     rng = random.Random(11)
+
+    def draw(items: list, k: int) -> list:
+        return rng.sample(items, min(k, len(items)))
 
     def spread(items: list, k: int) -> list:
         if not items:
@@ -71,13 +90,20 @@ def prepare(raw_tsv: str, out_tsv: str, plan_path: str, n_queries: int) -> dict:
     for start in spread(list(range(max(1, n - span))), max(1, n_queries // 10)):
         ranges.append([timestamps[start], timestamps[min(n - 1, start + span - 1)]])
     ordinary_pool = [e for e in singletons if degree[e] >= 5] or singletons
+    uniform = draw(sorted(singletons[n_hubs:]) or singletons, n_lookups)
     plan = {
         "claims": n,
         "entities": len(degree),
         "alias_members": len(grouped),
-        "lookup_entities": spread(singletons, n_queries),
-        "analytics_entities": spread(by_degree, n_queries),
-        "claim_ids": spread(claim_ids, n_queries * 10),
+        "alias_groups": len(groups),
+        "largest_group": len(largest),
+        "lookup_rule": LOOKUP_RULE.format(n=n_lookups, hubs=n_hubs, alias=n_alias, big=big_group),
+        "lookup_entities": uniform,
+        "hub_entities": hubs,
+        "alias_small": draw(small_members, n_alias),
+        "alias_largest": largest[:1],
+        "analytics_entities": uniform,
+        "claim_ids": draw(claim_ids, n_lookups),
         "sources": spread(sorted(sources), max(1, n_queries // 10)),
         "ranges": ranges,
         "hub": singletons[0] if singletons else by_degree[0],
@@ -250,3 +276,63 @@ def search_queries(table: dict, words: list[str], n_rare: int, n_frequent: int) 
             counts[w] += 1
     rare = [w for w in reversed(words) if 1 <= counts[w] <= 20][:n_rare]
     return {"rare": rare, "frequent": words[:n_frequent]}
+
+
+# The claims as an Arrow table: the columns `insert_arrow` reads, one row per claim, the
+# same claims (and payloads) the claim objects carry.
+ARROW_COLUMNS = ("claim_id", "content_id", "subject_id", "subject_type", "subject_name", "subject_external_ids",
+                 "predicate_id", "predicate_type", "object_id", "object_type", "object_name",
+                 "object_external_ids", "confidence", "source_type", "source_id", "method", "chain",
+                 "model_version", "organization", "project", "agent_id", "source_version", "labels",
+                 "payload_schema", "payload_json", "timestamp", "status", "namespace", "expires_at")
+
+
+def arrow_schema():
+    import pyarrow as pa
+    text, text_map = pa.utf8(), pa.map_(pa.utf8(), pa.utf8())
+    kinds = {"subject_external_ids": text_map, "object_external_ids": text_map, "labels": text_map,
+             "confidence": pa.float64(), "chain": pa.list_(pa.utf8()), "timestamp": pa.int64(),
+             "expires_at": pa.int64()}
+    return pa.schema([(name, kinds.get(name, text)) for name in ARROW_COLUMNS])
+
+
+def write_parquet(data_tsv: str, path: str, batch_rows: int = 50000) -> int:
+    """data.tsv as a Parquet file of `arrow_schema()`, written in row groups of
+    `batch_rows`; returns the number of rows."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    schema = arrow_schema()
+    n = 0
+    with pq.ParquetWriter(path + ".part", schema) as writer:
+        cols: dict[str, list] = {c: [] for c in ARROW_COLUMNS}
+
+        def flush() -> None:
+            writer.write_table(pa.Table.from_pydict(cols, schema=schema), row_group_size=batch_rows)
+            for v in cols.values():
+                v.clear()
+
+        with open(data_tsv) as f:
+            for i, line in enumerate(f):
+                p = line.rstrip("\n").split("\t")
+                payload = json.dumps(payload_data(i, p), sort_keys=True, separators=(",", ":")) \
+                    if has_payload(i) else None
+                row = (p[0], p[1], p[2], p[3], p[13], [], p[6], p[7], p[4], p[5], p[14], [], float(p[8]), p[9],
+                       p[10], None, [], None, None, None, None, None, [],
+                       "evidence/v1" if payload is not None else None, payload, int(p[11]), "active", p[12], 0)
+                for c, v in zip(ARROW_COLUMNS, row):
+                    cols[c].append(v)
+                n += 1
+                if len(cols["claim_id"]) >= batch_rows:
+                    flush()
+        if cols["claim_id"]:
+            flush()
+    os.replace(path + ".part", path)
+    return n
+
+
+def arrow_reader(path: str, batch_rows: int = 50000):
+    """The Parquet file as a stream of record batches: at most one batch decoded at a time."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    pf = pq.ParquetFile(path)
+    return pa.RecordBatchReader.from_batches(pf.schema_arrow, pf.iter_batches(batch_size=batch_rows))

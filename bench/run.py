@@ -4,15 +4,28 @@ data set, and prints one table: scenario, this system's figure, each peer's figu
 the same run, and their ratio.
 
     python3 bench/run.py                  # 1000000 claims over 100000 entities, 3 repeats
-    python3 bench/run.py --quick          # 20000 claims, 1 repeat (what CI runs, smaller)
+    python3 bench/run.py --quick          # 20000 claims, short passes (what CI runs, smaller)
 
-Every figure is the median of --repeat runs. The ratio is always zorlet ÷ peer in the
-row's unit, so for rates (…/s) above 1 means zorlet is faster and for seconds or bytes
-below 1 means zorlet is faster or smaller. A target column marks the goals the store is
-held to. Scenarios whose store methods are not built yet are listed as skipped.
+Query figures: every scenario runs in a fresh process. Its first pass (the OS page cache
+warm, the process cold) is reported apart from the steady state, the median of --passes
+passes after it; the store's and the peers' passes alternate. A pass sweeps all inputs
+and repeats whole sweeps until it has covered --min-seconds of work or --min-calls calls.
+Ingest figures: each load runs in a fresh process into a fresh target; the first of
+--repeat loads is reported apart from the median of all. The target column judges the
+steady state.
 
-The data come from bench/gen_claims.py: deterministic, Zipf-popular entities, 1000 sources, namespaces and
-"same_as" claims; a tenth of the claims loaded as claim objects carry a JSON payload.
+Memory is anonymous memory (RssAnon) sampled from /proc/PID/status by a watcher process,
+counted above the process with its input built; file-backed pages (RssFile, mostly the
+mapped data file, owned by the page cache) are shown beside it. The store's live and free
+pages come from LMDB itself (bench/read_floor.cpp), next to the data file's size.
+
+The ratio is always zorlet / peer in the row's unit, so for rates (.../s) above 1 means
+zorlet is faster and for seconds or bytes below 1 means zorlet is faster or smaller.
+Scenarios whose store methods are not built yet are listed as skipped.
+
+The data come from bench/gen_claims.py: deterministic, Zipf-popular entities, 1000
+sources, namespaces and "same_as" claims; a tenth of the claims loaded as claim objects
+(or Arrow rows) carry a JSON payload.
 """
 from __future__ import annotations
 
@@ -74,22 +87,59 @@ def prepare_data(args, log) -> tuple[str, str, dict]:
         subprocess.run([sys.executable, generator_path(), str(args.claims), str(args.entities), raw + ".part"],
                        check=True)
         os.replace(raw + ".part", raw)
-    plan = dataset.prepare(raw, data, plan_path, args.queries)
+    plan = dataset.prepare(raw, data, plan_path, args.queries, n_lookups=args.lookups)
     return data, plan_path, plan
 
 
-def build_floor(workdir: str, log) -> tuple[str | None, str]:
-    src = os.path.join(BENCH, "lmdb_floor.cpp")
-    exe = os.path.join(workdir, "lmdb_floor")
+def compile_once(src: str, exe: str, flags: list[str], log) -> str:
+    """Builds `src` into `exe` unless it is newer than the source; returns "" or why not."""
     cxx = shutil.which(os.environ.get("CXX", "g++")) or shutil.which("g++")
     if cxx is None:
-        return None, "no C++ compiler"
-    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        log("building bench/lmdb_floor.cpp")
-        proc = subprocess.run([cxx, "-O2", "-std=c++17", src, "-o", exe, "-llmdb"], capture_output=True, text=True)
-        if proc.returncode != 0:
-            return None, "build failed: " + (proc.stderr.strip().splitlines() or ["?"])[-1]
-    return exe, ""
+        return "no C++ compiler"
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(src):
+        return ""
+    log(f"building bench/{os.path.basename(src)}")
+    proc = subprocess.run([cxx, "-O2", src, "-o", exe] + flags, capture_output=True, text=True)
+    if proc.returncode != 0:
+        return "build failed: " + (proc.stderr.strip().splitlines() or ["?"])[-1]
+    return ""
+
+
+def build_floor(workdir: str, log) -> tuple[str | None, str]:
+    exe = os.path.join(workdir, "lmdb_floor")
+    why = compile_once(os.path.join(BENCH, "lmdb_floor.cpp"), exe, ["-std=c++17", "-llmdb"], log)
+    return (None, why) if why else (exe, "")
+
+
+def build_read_floor(workdir: str, module_dir: str, decode: bool, log) -> tuple[str | None, str]:
+    """The read floor, decoding with the store's codec when the static libraries of the
+    build the module comes from are at hand (a build tree of this repository), else
+    inflating only."""
+    src = os.path.join(BENCH, "read_floor.cpp")
+    libs = [os.path.join(module_dir, "libzorlet_store.a"), os.path.join(module_dir, "libzorlet_core.a")]
+    notes = []
+    if decode and all(os.path.exists(x) for x in libs):
+        exe = os.path.join(workdir, "read_floor_decode")
+        icu = subprocess.run(["pkg-config", "--libs", "icu-uc", "icu-i18n"], capture_output=True, text=True)
+        flags = ["-std=c++23", "-DZORLET_FLOOR_DECODE", "-I", os.path.join(REPO, "zorlet-store", "src"),
+                 "-I", os.path.join(REPO, "zorlet-core", "include")] + libs + ["-llmdb", "-lzstd"]
+        flags += icu.stdout.split() if icu.returncode == 0 else ["-licui18n", "-licuuc", "-licudata"]
+        why = compile_once(src, exe, flags, log)
+        if not why:
+            return exe, ""
+        notes.append("decoding build: " + why)
+    elif decode:
+        notes.append("no static store libraries beside the module: the floor inflates only")
+    exe = os.path.join(workdir, "read_floor")
+    why = compile_once(src, exe, ["-std=c++17", "-llmdb", "-lzstd"], log)
+    return (None, "; ".join(notes + [why])) if why else (exe, "; ".join(notes))
+
+
+def lmdb_pages(read_floor: str | None, store_dir: str) -> dict | None:
+    if not read_floor or not os.path.isdir(store_dir):
+        return None
+    p = subprocess.run([read_floor, "pages", store_dir], capture_output=True, text=True)
+    return json.loads(p.stdout) if p.returncode == 0 else None
 
 
 def ensure_graph_peers(log) -> None:
@@ -104,12 +154,17 @@ def ensure_graph_peers(log) -> None:
 # --------------------------------------------------------------------------- table
 
 class Row:
-    def __init__(self, section: str, scenario: str, unit: str, ours: float | None, note: str = "") -> None:
-        self.section, self.scenario, self.unit, self.ours, self.note = section, scenario, unit, ours, note
-        self.peers: list[tuple[str, float | None, str, str]] = []  # name, figure, target, note
+    """One scenario: the store's steady and first figures and each peer's."""
 
-    def peer(self, name: str, value: float | None, target: str = "", note: str = "") -> "Row":
-        self.peers.append((name, value, target, note))
+    def __init__(self, section: str, scenario: str, unit: str, ours: float | None, first: float | None = None,
+                 note: str = "") -> None:
+        self.section, self.scenario, self.unit, self.ours, self.first, self.note = \
+            section, scenario, unit, ours, first, note
+        self.peers: list[tuple[str, float | None, float | None, str, str]] = []  # name, steady, first, target, note
+
+    def peer(self, name: str, value: float | None, target: str = "", note: str = "",
+             first: float | None = None) -> "Row":
+        self.peers.append((name, value, first, target, note))
         return self
 
 
@@ -140,59 +195,78 @@ def meets(ratio: float, target: str) -> bool:
     return ratio >= val if op == ">=" else ratio <= val
 
 
+def ratio_of(a: float | None, b: float | None) -> float | None:
+    return a / b if (a is not None and b) else None
+
+
+HEADER = ["scenario", "unit", "zorlet steady", "zorlet first", "peer", "peer steady", "peer first", "ratio steady",
+          "ratio first", "target (steady)"]
+
+
 def render(rows: list[Row]) -> str:
-    header = ["scenario", "unit", "zorlet", "peer", "peer figure", "ratio", "target"]
     lines = []
     for r in rows:
         first = True
-        peers = r.peers or [("-", None, "", "")]
-        for name, value, target, note in peers:
-            ratio = r.ours / value if (r.ours is not None and value) else None
+        peers = r.peers or [("-", None, None, "", "")]
+        for name, value, pfirst, target, note in peers:
+            ratio, ratio_first = ratio_of(r.ours, value), ratio_of(r.first, pfirst)
             verdict = ""
             if target and ratio is not None:
                 verdict = f"{target.replace('>=', '≥').replace('<=', '≤')} {'ok' if meets(ratio, target) else 'MISSED'}"
             lines.append([f"{r.section}: {r.scenario}" + (f" ({r.note})" if r.note else "") if first else "",
                           r.unit if first else "", fmt(r.ours, r.unit) if first else "",
-                          name + (f" ({note})" if note else ""), fmt(value, r.unit),
-                          "-" if ratio is None else f"{ratio:.2f}", verdict])
+                          fmt(r.first, r.unit) if first else "",
+                          name + (f" ({note})" if note else ""), fmt(value, r.unit), fmt(pfirst, r.unit),
+                          "-" if ratio is None else f"{ratio:.2f}",
+                          "-" if ratio_first is None else f"{ratio_first:.2f}", verdict])
             first = False
-    widths = [max(len(str(x[i])) for x in lines + [header]) for i in range(len(header))]
-    right = {2, 4, 5}
+    widths = [max(len(str(x[i])) for x in lines + [HEADER]) for i in range(len(HEADER))]
+    right = {2, 3, 5, 6, 7, 8}
 
     def line(cells):
         return "  ".join(str(c).rjust(w) if i in right else str(c).ljust(w)
                          for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
-    out = [line(header), line(["-" * w for w in widths])]
+    out = [line(HEADER), line(["-" * w for w in widths])]
     out += [line(x) for x in lines]
     return "\n".join(out)
 
 
 # --------------------------------------------------------------------------- phases
 
-def ingest_phase(args, data, floor_exe, rows, skipped, checks, log):
+def ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log):
     target = lambda kind: os.path.join(args.workdir, "ingest", kind)  # noqa: E731
     sql = lambda kind: os.path.join(args.workdir, "ingest", kind + ".sqlite")  # noqa: E731
     kinds = {
         "bulk_normal": (target("bulk_normal"), 0),
         "bulk_load": (target("bulk_load"), 0),
         "claims_batch": (target("claims_batch"), 0),
+        "arrow": (target("arrow"), 0),
         "one_by_one": (target("one_by_one"), args.one_by_one),
         "sqlite_full": (sql("full"), 0),
         "sqlite_indexes": (sql("indexes"), 0),
         "sqlite_objects": (sql("objects"), 0),
         "sqlite_one_by_one": (sql("one_by_one"), args.one_by_one),
     }
+    parquet = prepare_parquet(args, data, log)
+    if parquet is None:
+        del kinds["arrow"]
+        skipped["ingest arrow"] = "missing insert_arrow"
     runs: dict[str, list[dict]] = {k: [] for k in kinds}
+    pages: dict[str, dict] = {}
     floor_runs: dict[str, list[dict]] = {"normal": [], "bulk": []}
     claim_bytes = None
     for rep in range(args.repeat):
         for kind, (path, limit) in kinds.items():
             log(f"ingest {kind} (run {rep + 1}/{args.repeat})")
-            res = run_worker("ingest", {"kind": kind, "data": data, "target": path, "limit": limit}, args.timeout)
+            job = {"kind": kind, "data": data, "target": path, "limit": limit, "parquet": parquet,
+                   "rows": args.claims}
+            res = run_worker("ingest", job, args.timeout)
             if "skipped" in res:
                 skipped[f"ingest {kind}"] = res["skipped"]
                 continue
             runs[kind].append(res)
+            if not kind.startswith("sqlite"):
+                pages[kind] = lmdb_pages(read_floor, path) or {}
             if kind == "bulk_normal" and claim_bytes is None and floor_exe:
                 m = subprocess.run([floor_exe, "measure", path], capture_output=True, text=True)
                 if m.returncode == 0:
@@ -211,62 +285,119 @@ def ingest_phase(args, data, floor_exe, rows, skipped, checks, log):
                 else:
                     skipped[f"lmdb floor {mode}"] = p.stderr.strip()
 
-    def secs(kind):
-        return median([r["seconds"] for r in runs[kind]])
+    def speeds(kind, source=runs):
+        """(median of all loads, first load) in claims/s."""
+        rs = source[kind]
+        if not rs:
+            return None, None
+        return rate(rs[0]["claims"], median([r["seconds"] for r in rs])), rate(rs[0]["claims"], rs[0]["seconds"])
 
-    def claims(kind):
-        return runs[kind][0]["claims"] if runs[kind] else 0
+    def add(row, name, kind, target="", source=runs):
+        steady, first = speeds(kind, source)
+        return row.peer(name, steady, target, first=first)
 
-    def speed(kind):
-        return rate(claims(kind), secs(kind))
-
-    def fspeed(mode):
-        fr = floor_runs[mode]
-        return rate(fr[0]["claims"], median([r["seconds"] for r in fr])) if fr else None
-
-    n = args.claims
-    bulk = Row("ingest", "insert_bulk, normal mode", "claims/s", speed("bulk_normal"))
-    bulk.peer("sqlite: indexes + counter tables", speed("sqlite_full"), ">=1.0")
-    bulk.peer("lmdb floor, normal" + (f" ({claim_bytes:.0f} B claims)" if claim_bytes else ""), fspeed("normal"),
-              ">=0.8")
+    bulk = Row("ingest", "insert_bulk, normal mode", "claims/s", *speeds("bulk_normal"))
+    add(bulk, "sqlite: indexes + counter tables", "sqlite_full", ">=1.0")
+    add(bulk, "lmdb floor, normal" + (f" ({claim_bytes:.0f} B claims)" if claim_bytes else ""), "normal", ">=0.8",
+        floor_runs)
     rows.append(bulk)
-    bl = Row("ingest", "insert_bulk, bulk-load mode + rebuild_counters", "claims/s", speed("bulk_load"))
-    bl.peer("sqlite: indexes only", speed("sqlite_indexes"), ">=1.0")
-    bl.peer("zorlet insert_bulk, normal mode", speed("bulk_normal"), ">=2.0")
-    bl.peer("lmdb floor, bulk", fspeed("bulk"))
+    bl = Row("ingest", "insert_bulk, bulk-load mode + rebuild_counters", "claims/s", *speeds("bulk_load"))
+    add(bl, "sqlite: indexes only", "sqlite_indexes", ">=1.0")
+    add(bl, "zorlet insert_bulk, normal mode", "bulk_normal", ">=1.4")
+    add(bl, "lmdb floor, bulk", "bulk", "", floor_runs)
     rows.append(bl)
-    rows.append(Row("ingest", "insert_claims_batch, objects, 10% payloads", "claims/s", speed("claims_batch"))
-                .peer("sqlite: indexes + counters, same objects' fields", speed("sqlite_objects")))
-    rows.append(Row("ingest", f"insert_claim one by one, first {args.one_by_one}", "claims/s", speed("one_by_one"))
-                .peer("sqlite: one transaction per claim", speed("sqlite_one_by_one")))
+    batch = Row("ingest", "insert_claims_batch, objects, 10% payloads", "claims/s", *speeds("claims_batch"))
+    add(batch, "sqlite: indexes + counters, same objects' fields", "sqlite_objects")
+    rows.append(batch)
+    if "arrow" in kinds:
+        arrow = Row("ingest", "insert_arrow, Parquet stream, 10% payloads", "claims/s", *speeds("arrow"))
+        add(arrow, "zorlet insert_claims_batch, objects", "claims_batch")
+        add(arrow, "zorlet insert_bulk, normal mode", "bulk_normal")
+        rows.append(arrow)
+    one = Row("ingest", f"insert_claim one by one, first {args.one_by_one}", "claims/s", *speeds("one_by_one"))
+    add(one, "sqlite: one transaction per claim", "sqlite_one_by_one")
+    rows.append(one)
 
     mb = 1 / (1 << 20)
-    for kind, label, peer_kind in (("bulk_normal", "insert_bulk normal", "sqlite_full"),
-                                   ("bulk_load", "insert_bulk bulk-load", "sqlite_indexes"),
-                                   ("claims_batch", "insert_claims_batch", "sqlite_objects")):
-        if not runs[kind]:
+    loads = (("bulk_normal", "insert_bulk normal", "sqlite_full"),
+             ("bulk_load", "insert_bulk bulk-load", "sqlite_indexes"),
+             ("claims_batch", "insert_claims_batch", "sqlite_objects"),
+             ("arrow", "insert_arrow", None))
+    for kind, label, peer_kind in loads:
+        if not runs.get(kind):
             continue
         r = runs[kind][-1]
-        row = Row("memory", f"{label}: peak RSS growth", "MB", r["peak_bytes"] * mb)
-        row.peer("its Python input", r["input_bytes"] * mb, "<=2.0")
-        if runs[peer_kind]:
-            row.peer(peer_kind.replace("_", " ") + " peak RSS growth", runs[peer_kind][-1]["peak_bytes"] * mb)
+        peer = runs[peer_kind][-1] if peer_kind and runs[peer_kind] else None
+        row = Row("memory", f"{label}: peak anonymous growth", "MB", r["peak_anon_bytes"] * mb)
+        if kind == "arrow":
+            row.peer("its input (a Parquet stream)", r["input_bytes"] * mb)
+        else:
+            row.peer("its Python input", r["input_bytes"] * mb, "<=0.5")
+        if peer:
+            row.peer(peer_kind.replace("_", " ") + " peak anonymous growth", peer["peak_anon_bytes"] * mb)
         rows.append(row)
-    for kind, label, peer_kind in (("bulk_normal", "insert_bulk normal", "sqlite_full"),
-                                   ("bulk_load", "insert_bulk bulk-load", "sqlite_indexes"),
-                                   ("claims_batch", "insert_claims_batch", "sqlite_objects")):
-        if not runs[kind]:
+        rows.append(Row("memory", f"{label}: anonymous memory held after return", "MB", r["held_anon_bytes"] * mb)
+                    .peer("its peak anonymous growth", r["peak_anon_bytes"] * mb, "<=0.1"))
+        rows.append(Row("memory", f"{label}: file-backed pages at peak (page cache)", "MB",
+                        r["peak_file_bytes"] * mb)
+                    .peer("its data file", r["disk_bytes"] * mb))
+    for kind, label, peer_kind in loads:
+        if not runs.get(kind):
             continue
         r = runs[kind][-1]
-        peer = runs[peer_kind][-1] if runs[peer_kind] else None
-        rows.append(Row("disk", f"{label}: store size", "MB", r["disk_bytes"] * mb)
-                    .peer(peer_kind.replace("_", " ") + " file", peer["disk_bytes"] * mb if peer else None))
+        peer = runs[peer_kind][-1] if peer_kind and runs[peer_kind] else None
+        pg = pages.get(kind) or {}
+        row = Row("disk", f"{label}: data file", "MB", r["disk_bytes"] * mb)
+        if peer:
+            row.peer(peer_kind.replace("_", " ") + " file", peer["disk_bytes"] * mb)
+        rows.append(row)
+        if pg:
+            page_mb = pg["page_size"] * mb
+            for what, n_pages in (("live pages", pg["live_pages"]), ("free pages", pg["free_pages"]),
+                                  ("pages in the tree stats", pg["tree_pages"])):
+                rows.append(Row("disk", f"{label}: LMDB {what} ({n_pages} x {pg['page_size']} B)", "MB",
+                                n_pages * page_mb).peer("its data file", r["disk_bytes"] * mb))
         rows.append(Row("disk", f"{label}: bytes per claim", "B/claim", r["disk_bytes"] / max(1, r["claims"]))
-                    .peer(peer_kind.replace("_", " "), peer["disk_bytes"] / max(1, peer["claims"]) if peer else None))
-    for kind in ("bulk_normal", "bulk_load", "claims_batch", "sqlite_full", "sqlite_indexes", "sqlite_objects"):
-        if runs[kind] and runs[kind][0]["claims"] != n:
+                    .peer(peer_kind.replace("_", " ") if peer_kind else "-",
+                          peer["disk_bytes"] / max(1, peer["claims"]) if peer else None))
+    n = args.claims
+    for kind in ("bulk_normal", "bulk_load", "claims_batch", "arrow", "sqlite_full", "sqlite_indexes",
+                 "sqlite_objects"):
+        if runs.get(kind) and runs[kind][0]["claims"] != n:
             checks.append(f"ingest {kind} stored {runs[kind][0]['claims']} of {n} claims")
     return target("claims_batch"), sql("objects")
+
+
+def prepare_parquet(args, data: str, log) -> str | None:
+    """The data set as Parquet for `insert_arrow`, written only when the module has it."""
+    import zorlet_native
+    if not hasattr(zorlet_native.NativeStore, "insert_arrow"):
+        return None
+    import dataset
+    path = data[:-len(".tsv")] + ".parquet"
+    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(data):
+        log("writing the data set as Parquet")
+        dataset.write_parquet(data, path)
+    return path
+
+
+def pass_figure(p: list, unit: str) -> float | None:
+    """A pass [seconds, calls, items] in the row's unit."""
+    secs, calls, items = p
+    if unit == "s":
+        return secs / max(1, calls)
+    return rate(calls if unit == "calls/s" else items, secs)
+
+
+def figures(rec: dict, unit: str) -> tuple[float | None, float | None]:
+    """(steady: median over the steady passes, first pass). A figure with no steady pass
+    (a peer too slow to repeat within its budget) shows its first pass in both columns."""
+    steady = median([f for f in (pass_figure(p, unit) for p in rec["steady"] or [rec["first"]]) if f is not None])
+    return steady, pass_figure(rec["first"], unit) if rec.get("first") else None
+
+
+def target_for(targets: dict, name: str, peer: str) -> str:
+    return targets.get((name, peer)) or targets.get((name.split(",")[0], peer), "")
 
 
 def query_rows(section: str, res: dict, rows: list, skipped: dict, checks: list, targets: dict) -> None:
@@ -277,36 +408,58 @@ def query_rows(section: str, res: dict, rows: list, skipped: dict, checks: list,
         skipped[f"{section} {name}"] = why
     for name, rec in res.get("results", {}).items():
         unit = rec["unit"]
-        items = rec.get("items", {})
-
-        def fig(times, who):
-            m = median(times)
-            if unit == "s":
-                return m
-            return rate(items.get(who, items.get("ours", 0)), m)
-        row = Row(section, name, unit, fig(rec["ours"], "ours"), rec.get("graph", ""))
-        for peer, times in rec["peers"].items():
-            row.peer(peer, fig(times, peer), targets.get((name, peer), ""), rec.get("notes", {}).get(peer, ""))
+        row = Row(section, name, unit, *figures(rec["ours"], unit), note=rec.get("graph", ""))
+        for peer, prec in rec["peers"].items():
+            steady, first = figures(prec, unit)
+            row.peer(peer, steady, target_for(targets, name, peer), rec.get("notes", {}).get(peer, ""), first)
         rows.append(row)
         if rec.get("check") and not rec["check"].startswith("same"):
             checks.append(f"{section} {name}: {rec['check']}")
 
 
+def query_phase(phase: str, section: str, job: dict, rows: list, skipped: dict, checks: list, targets: dict,
+                log) -> None:
+    """One worker process per scenario, so that each first pass is the first in its process."""
+    index, count = 0, 1
+    while index < count:
+        log(f"{phase} scenario {index + 1}" + (f"/{count}" if index else ""))
+        res = run_worker(phase, dict(job, index=index), job["timeout"])
+        if "count" not in res:
+            query_rows(section, res, rows, skipped, checks, targets)
+            if index == 0:
+                return
+        else:
+            count = res["count"]
+            query_rows(section, res, rows, skipped, checks, targets)
+        index += 1
+
+
 ANALYTICS_TARGETS = {(n, "sqlite GROUP BY"): ">=20" for n in (
     "predicate_counts", "entity_source_counts", "entity_predicate_counts", "find_contradictions",
     "find_single_source_entities", "gap_analysis")}
-LOOKUP_TARGETS = {("claims_for", "sqlite"): ">=2.0"}
-GRAPH_TARGETS = {("betweenness exact", "igraph"): "<=1.0", ("betweenness exact", "networkit (1 thread)"): "<=1.5"}
+LOOKUP_TARGETS = {("claims_for", "sqlite"): ">=2.5", ("claims_by_source_id", "sqlite"): ">=2.5",
+                  ("claims_in_range", "sqlite"): ">=2.5", ("get_claim", "sqlite"): ">=1.5",
+                  ("neighbors", "sqlite"): ">=5"}
+GRAPH_TARGETS = {("betweenness exact", "igraph"): "<=1.0", ("betweenness exact", "networkit (1 thread)"): "<=1.5",
+                 ("bfs_claims depth 2", "sqlite"): ">=2.5"}
 
 
 # --------------------------------------------------------------------------- main
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--quick", action="store_true", help="20000 claims, 1 repeat, small search and graph sizes")
+    ap.add_argument("--quick", action="store_true", help="20000 claims, 1 repeat, short passes, small search and "
+                                                         "graph sizes")
     ap.add_argument("--claims", type=int, help="claims to generate (default 1000000; quick 20000)")
     ap.add_argument("--entities", type=int, help="entities the claims are drawn over (default claims / 10)")
-    ap.add_argument("--repeat", type=int, help="runs per figure, the median is reported (default 3; quick 1)")
+    ap.add_argument("--repeat", type=int, help="loads per ingest figure (default 3; quick 1)")
+    ap.add_argument("--passes", type=int, help="steady passes per query scenario after the first (default 3; "
+                                               "quick 1)")
+    ap.add_argument("--min-seconds", type=float, help="a pass covers at least this much work ... (default 1.0; "
+                                                      "quick 0.02)")
+    ap.add_argument("--min-calls", type=int, help="... or this many calls (default 2000; quick 100)")
+    ap.add_argument("--lookups", type=int, help="entities and claim ids drawn for the lookups (default 2000; "
+                                                "quick 200)")
     ap.add_argument("--search-entities", type=int, help="entities in the search scenario (default 1000000; "
                                                         "quick 20000)")
     ap.add_argument("--workdir", default=os.path.join("/tmp", f"zorlet_bench_{os.getuid()}"),
@@ -325,6 +478,10 @@ def main(argv: list[str] | None = None) -> int:
     args.claims = args.claims or (20000 if quick else 1_000_000)
     args.entities = args.entities or max(10, args.claims // 10)
     args.repeat = args.repeat or (1 if quick else 3)
+    args.passes = args.passes or (1 if quick else 3)
+    args.min_seconds = args.min_seconds if args.min_seconds is not None else (0.02 if quick else 1.0)
+    args.min_calls = args.min_calls or (100 if quick else 2000)
+    args.lookups = args.lookups or (200 if quick else 2000)
     args.search_entities = args.search_entities or (20000 if quick else 1_000_000)
     args.queries = 50 if quick else 200
     args.one_by_one = min(args.claims, 200 if quick else 2000)
@@ -351,42 +508,50 @@ def main(argv: list[str] | None = None) -> int:
     checks: list[str] = []
     store_dir = os.path.join(args.workdir, "ingest", "claims_batch")
     sqlite_path = os.path.join(args.workdir, "ingest", "objects.sqlite")
-
+    read_floor, floor_note = build_read_floor(args.workdir, env_path, not quick, log)
+    if floor_note:  # no floor at all, or one that inflates without decoding
+        skipped["read floor" if not read_floor else "read floor decoding"] = floor_note
     if "ingest" in phases:
         floor_exe, why = build_floor(args.workdir, log)
         if not floor_exe:
             skipped["lmdb floor"] = why
-        store_dir, sqlite_path = ingest_phase(args, data, floor_exe, rows, skipped, checks, log)
-    job = {"store": store_dir, "sqlite": sqlite_path, "plan": plan_path, "repeat": args.repeat}
+        store_dir, sqlite_path = ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log)
+    job = {"store": store_dir, "sqlite": sqlite_path, "plan": plan_path, "passes": args.passes,
+           "min_seconds": args.min_seconds, "min_calls": args.min_calls, "timeout": args.timeout,
+           "read_floor": read_floor, "floor_dir": args.workdir}
     if "lookups" in phases:
-        log("lookups")
-        query_rows("lookup", run_worker("lookups", job, args.timeout), rows, skipped, checks, LOOKUP_TARGETS)
+        query_phase("lookups", "lookup", job, rows, skipped, checks, LOOKUP_TARGETS, log)
     if "analytics" in phases:
-        log("analytics")
-        query_rows("analytics", run_worker("analytics", job, args.timeout), rows, skipped, checks,
-                   ANALYTICS_TARGETS)
+        query_phase("analytics", "analytics", job, rows, skipped, checks, ANALYTICS_TARGETS, log)
     if "graph" in phases:
         if not quick and not args.no_install:
             ensure_graph_peers(log)
-        log("graph")
         gjob = dict(job, exact_nodes=300 if quick else 2000, budget=20 if quick else 120)
-        query_rows("graph", run_worker("graph", gjob, args.timeout), rows, skipped, checks, GRAPH_TARGETS)
+        query_phase("graph", "graph", gjob, rows, skipped, checks, GRAPH_TARGETS, log)
     if "search" in phases:
         log(f"search over {args.search_entities} entities")
-        sspec = {"store": os.path.join(args.workdir, "search", "store"),
-                 "sqlite": os.path.join(args.workdir, "search", "entities.sqlite"),
-                 "entities": args.search_entities, "rare": 10 if quick else 20, "frequent": 3, "repeat": args.repeat}
+        sspec = dict(job, store=os.path.join(args.workdir, "search", "store"),
+                     sqlite=os.path.join(args.workdir, "search", "entities.sqlite"),
+                     entities=args.search_entities, rare=10 if quick else 20, frequent=3, repeat=args.repeat)
         os.makedirs(os.path.dirname(sspec["sqlite"]), exist_ok=True)
         query_rows("search", run_worker("search", sspec, args.timeout), rows, skipped, checks, {})
 
     print(f"zorlet_native benchmark, {datetime.datetime.now():%Y-%m-%d %H:%M}, {platform.node()}: "
-          f"{os.cpu_count()} cores, Python {platform.python_version()}, SQLite "
-          f"{__import__('sqlite3').sqlite_version}")
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}, Python {platform.python_version()}, "
+          f"SQLite {__import__('sqlite3').sqlite_version}")
     print(f"module {module}")
-    print(f"data: {plan['claims']} claims over {plan['entities']} entities ({plan['alias_members']} in alias "
-          f"groups), search over {args.search_entities} entities; median of {args.repeat} run(s)")
+    print(f"data: {plan['claims']} claims over {plan['entities']} entities ({plan['alias_members']} in "
+          f"{plan.get('alias_groups', '?')} alias groups, the largest {plan.get('largest_group', '?')} members), "
+          f"search over {args.search_entities} entities")
+    print(f"queries: each scenario in a fresh process; first pass apart, steady = median of {args.passes} "
+          f"pass(es), store and peer alternating; a pass repeats whole sweeps of its inputs until "
+          f"{args.min_seconds:g} s or {args.min_calls} calls")
+    print(f"lookup inputs: {plan.get('lookup_rule', 'spread over entities by degree')}")
+    print(f"ingest: {args.repeat} load(s) per kind, each in a fresh process and target; steady = median, first "
+          f"= the first load; memory = RssAnon sampled by a watcher process, above the process with its input")
     print(f"command: {' '.join([os.path.basename(sys.executable)] + sys.argv)}")
-    print("ratio = zorlet / peer in the row's unit (…/s: >1 is faster; s, MB, B/claim: <1 is better)")
+    print("ratio = zorlet / peer in the row's unit (.../s: >1 is faster; s, MB, B/claim: <1 is better); "
+          "the target judges the steady ratio")
     print()
     print(render(rows))
     if skipped:

@@ -1,7 +1,11 @@
 """The timed phases. Each runs in its own process (bench/run.py --worker PHASE SPEC_JSON),
-so that peak resident memory belongs to one ingest and the phases cannot warm each other's
-caches or heaps. A phase returns a JSON-able dict; figures are lists of seconds, one per
-repeat, and the parent takes the median.
+so that the memory figures belong to one ingest and the phases cannot warm each other's
+heaps. Query phases run one scenario per process (the job's "index"), so that every
+scenario's first pass is the first in a fresh process, with the OS page cache warm.
+
+A pass sweeps all of a scenario's inputs, and sweeps them again until it has covered
+"min_seconds" of work or "min_calls" calls. The first pass is kept apart from the
+"passes" steady passes after it; the store's and each peer's passes alternate.
 
 A scenario whose store method is not present in the module under test is reported as
 skipped, with the missing method's name.
@@ -12,24 +16,17 @@ import gc
 import json
 import math
 import os
-import resource
 import shutil
 import time
 from typing import Any, Callable, Iterable, Optional
 
 import dataset
+import memwatch
 import sqlite_peer
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
-
-def rss_bytes() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-
-def peak_bytes() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def anon_bytes() -> int:
+    return memwatch.status(os.getpid())["anon"]
 
 
 def missing_methods(store_cls: Any, names: Iterable[str]) -> list[str]:
@@ -76,12 +73,18 @@ INGEST_METHODS = {
     "bulk_normal": ["insert_bulk"],
     "bulk_load": ["insert_bulk", "set_bulk_load_mode", "rebuild_counters"],
     "claims_batch": ["insert_claims_batch", "upsert_entities_batch"],
+    "arrow": ["insert_arrow"],
     "one_by_one": ["insert_claim"],
 }
 
 
 def ingest(job: dict) -> dict:
-    """One load of one kind into a fresh target; returns seconds, claims, memory and disk."""
+    """One load of one kind into a fresh target; returns seconds, claims, memory and disk.
+
+    Memory is anonymous memory (RssAnon) sampled by a watcher process: the input's own is
+    what building it added; the peak and what is still held after the call are counted
+    above the process with its input built. File-backed pages (RssFile) are the pages of
+    the data file the process had mapped in, kept apart: they belong to the page cache."""
     kind, data, target, limit = job["kind"], job["data"], job["target"], job.get("limit", 0)
     import zorlet_native
     store_cls = zorlet_native.NativeStore
@@ -89,63 +92,80 @@ def ingest(job: dict) -> dict:
         missing = missing_methods(store_cls, INGEST_METHODS[kind])
         if missing:
             return {"skipped": "missing " + ", ".join(missing)}
-    gc.collect()
-    base = rss_bytes()
-    if kind in ("bulk_normal", "bulk_load"):
-        entities, rows = _bulk_input(data, limit)
-    else:
-        entities, raw = _raw_input(data, limit)
-        rows = dataset.claim_objects(raw) if kind in ("claims_batch", "one_by_one") else raw
-        if rows is not raw:
-            del raw
-    gc.collect()
-    input_bytes = rss_bytes() - base
-    peak_before = peak_bytes()
-    n_rows = len(rows)
+    with memwatch.Watcher(os.getpid()) as watcher:
+        gc.collect()
+        base = anon_bytes()
+        if kind == "arrow":
+            entities, rows = {}, dataset.arrow_reader(job["parquet"])
+        elif kind in ("bulk_normal", "bulk_load"):
+            entities, rows = _bulk_input(data, limit)
+        else:
+            entities, raw = _raw_input(data, limit)
+            rows = dataset.claim_objects(raw) if kind in ("claims_batch", "one_by_one") else raw
+            if rows is not raw:
+                del raw
+        gc.collect()
+        with_input = anon_bytes()
+        n_rows = job.get("rows", 0) if kind == "arrow" else len(rows)
 
-    if kind.startswith("sqlite"):
-        path = target
-        counters = kind != "sqlite_indexes"
-        con = sqlite_peer.create(path, counters=counters)
-        objects = kind in ("sqlite_objects", "sqlite_one_by_one")
-        if objects:  # the claim-object loads register their entities beforehand, untimed
-            con.execute("BEGIN")
-            sqlite_peer.insert_entities(con, entities, dataset.ENTITY_TS)
-            con.execute("COMMIT")
-        t = time.perf_counter()
-        if kind == "sqlite_one_by_one":
-            stored = sqlite_peer.load_one_by_one(con, rows, entities)
+        if kind.startswith("sqlite"):
+            path = target
+            counters = kind != "sqlite_indexes"
+            con = sqlite_peer.create(path, counters=counters)
+            objects = kind in ("sqlite_objects", "sqlite_one_by_one")
+            if objects:  # the claim-object loads register their entities beforehand, untimed
+                con.execute("BEGIN")
+                sqlite_peer.insert_entities(con, entities, dataset.ENTITY_TS)
+                con.execute("COMMIT")
+            watcher.reset()
+            t = time.perf_counter()
+            if kind == "sqlite_one_by_one":
+                stored = sqlite_peer.load_one_by_one(con, rows, entities)
+            else:
+                stored = sqlite_peer.load(con, rows, entities, register_entities=not objects, with_payload=objects,
+                                          with_namespace=objects)
+            seconds = time.perf_counter() - t
+            peak = watcher.peak()
+            gc.collect()
+            held = anon_bytes() - with_input
+            sqlite_peer.checkpoint(con)
+            con.close()
+            disk = sqlite_peer.size_on_disk(path)
         else:
-            stored = sqlite_peer.load(con, rows, entities, register_entities=not objects, with_payload=objects,
-                                      with_namespace=objects)
-        seconds = time.perf_counter() - t
-        peak_after = peak_bytes()
-        sqlite_peer.checkpoint(con)
-        con.close()
-        disk = sqlite_peer.size_on_disk(path)
-    else:
-        _fresh_dir(target)
-        store = store_cls(target)
-        if kind == "claims_batch":
-            store.upsert_entities_batch(entities, dataset.ENTITY_TS)
-        t = time.perf_counter()
-        if kind == "bulk_normal":
-            stored = store.insert_bulk(entities, rows, dataset.ENTITY_TS)
-        elif kind == "bulk_load":
-            store.set_bulk_load_mode(True)
-            stored = store.insert_bulk(entities, rows, dataset.ENTITY_TS)
-            store.rebuild_counters()
-            store.set_bulk_load_mode(False)
-        elif kind == "claims_batch":
-            stored = store.insert_claims_batch(rows)
-        else:
-            stored = sum(1 for c in rows if store.insert_claim(c))
-        seconds = time.perf_counter() - t
-        peak_after = peak_bytes()
-        store.close()
-        disk = os.path.getsize(os.path.join(target, "data.mdb"))
-    return {"seconds": seconds, "claims": stored, "rows": n_rows, "input_bytes": input_bytes,
-            "peak_bytes": peak_after - base, "peak_before_bytes": peak_before - base, "disk_bytes": disk}
+            _fresh_dir(target)
+            store = store_cls(target)
+            if kind in ("claims_batch", "arrow", "one_by_one"):
+                if kind == "arrow":  # the stream carries no entity table: register it beforehand, untimed
+                    entities = _bulk_input(data, limit)[0]
+                store.upsert_entities_batch(entities, dataset.ENTITY_TS)
+                if kind == "arrow":
+                    del entities
+                    gc.collect()
+                    with_input = anon_bytes()
+            watcher.reset()
+            t = time.perf_counter()
+            if kind == "bulk_normal":
+                stored = store.insert_bulk(entities, rows, dataset.ENTITY_TS)
+            elif kind == "bulk_load":
+                store.set_bulk_load_mode(True)
+                stored = store.insert_bulk(entities, rows, dataset.ENTITY_TS)
+                store.rebuild_counters()
+                store.set_bulk_load_mode(False)
+            elif kind == "claims_batch":
+                stored = store.insert_claims_batch(rows)
+            elif kind == "arrow":
+                stored = store.insert_arrow(rows)
+            else:
+                stored = sum(1 for c in rows if store.insert_claim(c))
+            seconds = time.perf_counter() - t
+            peak = watcher.peak()
+            gc.collect()
+            held = anon_bytes() - with_input
+            store.close()
+            disk = os.path.getsize(os.path.join(target, "data.mdb"))
+    return {"seconds": seconds, "claims": stored, "rows": n_rows, "input_bytes": with_input - base,
+            "peak_anon_bytes": peak["anon"] - with_input, "held_anon_bytes": held, "peak_file_bytes": peak["file"],
+            "disk_bytes": disk}
 
 
 # --------------------------------------------------------------------------- query phases
@@ -159,35 +179,67 @@ class Scenario:
         self.count, self.key = count, key
 
 
-def _run_all(fn: Callable, inputs: list, count: Callable) -> tuple[float, int]:
-    items = 0
+def run_pass(fn: Callable, inputs: list, count: Callable, min_seconds: float, min_calls: int) -> list:
+    """Whole sweeps of `inputs` until `min_seconds` or `min_calls` is reached:
+    [seconds, calls, items]."""
+    calls = items = 0
     t = time.perf_counter()
-    for x in inputs:
-        items += count(fn(x))
-    return time.perf_counter() - t, items
+    while True:
+        for x in inputs:
+            items += count(fn(x))
+        calls += len(inputs)
+        seconds = time.perf_counter() - t
+        if seconds >= min_seconds or calls >= min_calls or not inputs:
+            return [seconds, calls, items]
 
 
-def measure(scenarios: list[Scenario], repeat: int, check_limit: int = 50) -> dict:
-    """Per scenario: seconds per repeat for the store and each peer, items per run, and a
-    comparison of the answers on the first inputs (untimed)."""
-    out = {}
-    for sc in scenarios:
-        rec: dict = {"unit": sc.unit, "ours": [], "peers": {p: [] for p in sc.peers}, "items": {}}
-        for _ in range(repeat):
-            secs, items = _run_all(sc.ours, sc.inputs, sc.count)
-            rec["ours"].append(secs)
-            rec["items"]["ours"] = items
-            for name, fn in sc.peers.items():
-                secs, items = _run_all(fn, sc.inputs, sc.count)
-                rec["peers"][name].append(secs)
-                rec["items"][name] = items
-            gc.collect()
-        if sc.key is not None:
-            first_peer = next(iter(sc.peers.values()), None)
-            if first_peer is not None:
-                rec["check"] = _compare(sc, first_peer, check_limit)
-        out[sc.name] = rec
-    return out
+class FloorPeer:
+    """The C++ read floor (bench/read_floor.cpp serve) as a peer: one long-lived process
+    that runs a pass over the same asked entities each time it is asked, so that its
+    passes alternate with the store's like any peer's."""
+
+    def __init__(self, exe: str, store_dir: str, groups_file: str, min_seconds: float, min_calls: int) -> None:
+        import subprocess
+        self.proc = subprocess.Popen([exe, "serve", store_dir, groups_file, str(min_seconds), str(min_calls)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout
+        self.name = "C++ floor: " + json.loads(self.proc.stdout.readline())["work"]
+
+    def run_pass(self) -> list:
+        assert self.proc.stdin and self.proc.stdout
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self) -> None:
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def measure_one(sc: Scenario, job: dict, check_limit: int = 50, floor: Optional[FloorPeer] = None) -> dict:
+    """The store's and each peer's first pass, then `passes` steady rounds in which they
+    alternate; and a comparison of the answers on the first inputs (untimed)."""
+    lo_s, lo_n, passes = job["min_seconds"], job["min_calls"], job["passes"]
+    rec: dict = {"unit": sc.unit, "calls": len(sc.inputs),
+                 "ours": {"first": run_pass(sc.ours, sc.inputs, sc.count, lo_s, lo_n), "steady": []},
+                 "peers": {}}
+    for name, fn in sc.peers.items():
+        rec["peers"][name] = {"first": run_pass(fn, sc.inputs, sc.count, lo_s, lo_n), "steady": []}
+    if floor is not None:
+        rec["peers"][floor.name] = {"first": floor.run_pass(), "steady": []}
+    for _ in range(passes):
+        gc.collect()
+        rec["ours"]["steady"].append(run_pass(sc.ours, sc.inputs, sc.count, lo_s, lo_n))
+        for name, fn in sc.peers.items():
+            rec["peers"][name]["steady"].append(run_pass(fn, sc.inputs, sc.count, lo_s, lo_n))
+        if floor is not None:
+            rec["peers"][floor.name]["steady"].append(floor.run_pass())
+    if sc.key is not None:
+        first_peer = next(iter(sc.peers.values()), None)
+        if first_peer is not None:
+            rec["check"] = _compare(sc, first_peer, check_limit)
+    return rec
 
 
 def _compare(sc: Scenario, peer: Callable, limit: int) -> str:
@@ -256,15 +308,48 @@ def _open(job: dict) -> tuple[Any, Any, list[str]]:
     return store, con, skipped
 
 
-def _available(store: Any, scenarios: list[tuple[list[str], Callable[[], Scenario]]]) -> tuple[list, dict]:
-    ready, skipped = [], {}
-    for methods, build in scenarios:
+# A query phase is a table of entries (label, store methods it needs, builder). A builder
+# returns a Scenario, or for a measure of its own shape a ready {name: record} dict.
+Entry = tuple[str, list[str], Callable[[], Any]]
+
+
+def _run_entry(job: dict, store: Any, entries: list[Entry], check_limit: int = 50,
+               floors: Optional[dict[str, Callable[[], Optional[FloorPeer]]]] = None) -> dict:
+    """Measures the entry at job["index"]; the parent walks the indexes up to "count".
+    `floors` maps an entry's label to the maker of its C++ floor peer, if it has one."""
+    out: dict = {"results": {}, "skipped": {}, "count": len(entries)}
+    idx = job.get("index", 0)
+    if idx < len(entries):
+        label, methods, build = entries[idx]
         missing = [m for m in methods if not hasattr(store, m)]
         if missing:
-            skipped[methods[0]] = "missing " + ", ".join(missing)
+            out["skipped"][label] = "missing " + ", ".join(missing)
         else:
-            ready.append(build())
-    return ready, skipped
+            built = build()
+            if isinstance(built, Scenario):
+                floor = (floors or {}).get(label, lambda: None)()
+                try:
+                    out["results"][built.name] = measure_one(built, job, check_limit, floor)
+                finally:
+                    if floor is not None:
+                        floor.close()
+            else:
+                out["results"].update(built)
+    return out
+
+
+SET_LABELS = {"lookup_entities": "uniform", "hub_entities": "hubs", "alias_small": "alias, small groups",
+              "alias_largest": "alias, largest group"}
+
+
+def _entity_rows(name: str, plan: dict, store_fn: Callable, peer: dict[str, Callable], count: Callable,
+                 key: Optional[Callable], unit: str, sets: tuple[str, ...]) -> list[tuple[str, Callable]]:
+    return [(f"{name}, {SET_LABELS[k]}",
+             (lambda k=k: Scenario(f"{name}, {SET_LABELS[k]}", unit, plan[k], store_fn, peer, count, key)))
+            for k in sets if plan.get(k)]
+
+
+ENTITY_SETS = ("lookup_entities", "hub_entities", "alias_small", "alias_largest")
 
 
 def lookups(job: dict) -> dict:
@@ -273,28 +358,45 @@ def lookups(job: dict) -> dict:
     if skipped:
         return {"skipped": "; ".join(skipped)}
     q = sqlite_peer.Queries(con)
-    ents, ids, srcs = plan["lookup_entities"], plan["claim_ids"], plan["sources"]
+    ids, srcs = plan["claim_ids"], plan["sources"]
     ranges = [tuple(r) for r in plan["ranges"]]
     n_claims = len
     one = lambda _r: 1  # noqa: E731
-    scenarios, skip = _available(store, [
-        (["claims_for"], lambda: Scenario("claims_for", "claims/s", ents, store.claims_for,
-                                          {"sqlite": q.claims_for}, n_claims, _claims_key)),
-        (["get_claim"], lambda: Scenario("get_claim", "calls/s", ids, store.get_claim,
-                                         {"sqlite": q.get_claim}, one, lambda c: c)),
-        (["claims_by_source_id"], lambda: Scenario("claims_by_source_id", "claims/s", srcs,
-                                                   store.claims_by_source_id, {"sqlite": q.claims_by_source_id},
-                                                   n_claims, _claims_key)),
-        (["claims_in_range"], lambda: Scenario("claims_in_range", "claims/s", ranges,
-                                               lambda r: store.claims_in_range(*r),
-                                               {"sqlite": lambda r: q.claims_in_range(*r)}, n_claims,
-                                               _claims_key)),
-        (["neighbors"], lambda: Scenario("neighbors", "calls/s", ents, store.neighbors,
-                                         {"sqlite": q.neighbors}, one, sorted)),
-    ])
-    out = {"results": measure(scenarios, job["repeat"]), "skipped": skip}
+    entries: list[Entry] = []
+    for label, build in _entity_rows("claims_for", plan, store.claims_for, {"sqlite": q.claims_for}, n_claims,
+                                     _claims_key, "claims/s", ENTITY_SETS):
+        entries.append((label, ["claims_for"], build))
+    entries += [
+        ("get_claim", ["get_claim"], lambda: Scenario("get_claim", "calls/s", ids, store.get_claim,
+                                                      {"sqlite": q.get_claim}, one, lambda c: c)),
+        ("claims_by_source_id", ["claims_by_source_id"],
+         lambda: Scenario("claims_by_source_id", "claims/s", srcs, store.claims_by_source_id,
+                          {"sqlite": q.claims_by_source_id}, n_claims, _claims_key)),
+        ("claims_in_range", ["claims_in_range"],
+         lambda: Scenario("claims_in_range", "claims/s", ranges, lambda r: store.claims_in_range(*r),
+                          {"sqlite": lambda r: q.claims_in_range(*r)}, n_claims, _claims_key)),
+    ]
+    for label, build in _entity_rows("neighbors", plan, store.neighbors, {"sqlite": q.neighbors}, one, sorted,
+                                     "calls/s", ENTITY_SETS[:2]):
+        entries.append((label, ["neighbors"], build))
+    floors = {}
+    if job.get("read_floor"):
+        for k in ENTITY_SETS:
+            floors[f"claims_for, {SET_LABELS[k]}"] = lambda k=k: _floor_peer(job, store, plan[k], k)
+    out = _run_entry(job, store, entries, floors=floors)
     store.close()
     return out
+
+
+def _floor_peer(job: dict, store: Any, entities: list[str], key: str) -> FloorPeer:
+    """The read floor over `entities`, each asked as its whole alias group (the store's
+    `claims_for` answers for the group)."""
+    group = getattr(store, "get_alias_group_readonly", None)
+    path = os.path.join(job["floor_dir"], f"groups_{key}.tsv")
+    with open(path, "w") as f:
+        for e in entities:
+            f.write("\t".join(sorted(group(e)) if group else [e]) + "\n")
+    return FloorPeer(job["read_floor"], job["store"], path, job["min_seconds"], job["min_calls"])
 
 
 def analytics(job: dict) -> dict:
@@ -303,153 +405,155 @@ def analytics(job: dict) -> dict:
     if skipped:
         return {"skipped": "; ".join(skipped)}
     q = sqlite_peer.Queries(con)
-    ents = plan["analytics_entities"]
     one = lambda _r: 1  # noqa: E731
     as_set = lambda r: sorted(r)  # noqa: E731
     by_first = lambda r: _Approx(sorted(tuple(x) for x in r))  # noqa: E731
     gaps = lambda r: sorted((e, sorted(m)) for e, m in r)  # noqa: E731
-    scenarios, skip = _available(store, [
-        (["predicate_counts"], lambda: Scenario(
+    plan["lookup_entities"] = plan["analytics_entities"]
+    entries: list[Entry] = [
+        ("predicate_counts", ["predicate_counts"], lambda: Scenario(
             "predicate_counts", "calls/s", [None] * 10, lambda _x: store.predicate_counts(),
             {"sqlite GROUP BY": lambda _x: q.predicate_counts(),
-             "sqlite counter table": lambda _x: q.predicate_counts_counters()}, one, lambda d: d)),
-        (["entity_source_counts"], lambda: Scenario(
-            "entity_source_counts", "calls/s", ents, store.entity_source_counts,
-            {"sqlite GROUP BY": q.entity_source_counts, "sqlite counter table": q.entity_source_counts_counters},
-            one, by_first)),
-        (["entity_predicate_counts"], lambda: Scenario(
-            "entity_predicate_counts", "calls/s", ents, store.entity_predicate_counts,
-            {"sqlite GROUP BY": q.entity_predicate_counts,
-             "sqlite counter table": q.entity_predicate_counts_counters}, one, by_first)),
-        (["find_contradictions"], lambda: Scenario(
+             "sqlite counter table": lambda _x: q.predicate_counts_counters()}, one, lambda d: d))]
+    for name, fn, peers in (
+            ("entity_source_counts", store.entity_source_counts,
+             {"sqlite GROUP BY": q.entity_source_counts, "sqlite counter table": q.entity_source_counts_counters}),
+            ("entity_predicate_counts", store.entity_predicate_counts,
+             {"sqlite GROUP BY": q.entity_predicate_counts,
+              "sqlite counter table": q.entity_predicate_counts_counters})):
+        for label, build in _entity_rows(name, plan, fn, peers, one, by_first, "calls/s",
+                                         ("lookup_entities", "hub_entities")):
+            entries.append((label, [name], build))
+    entries += [
+        ("find_contradictions", ["find_contradictions"], lambda: Scenario(
             "find_contradictions", "calls/s", [tuple(p) for p in plan["contradictions"]],
             lambda p: store.find_contradictions(*p), {"sqlite GROUP BY": lambda p: q.find_contradictions(*p)},
             one, by_first)),
-        (["find_single_source_entities"], lambda: Scenario(
+        ("find_single_source_entities", ["find_single_source_entities"], lambda: Scenario(
             "find_single_source_entities", "calls/s", [5], store.find_single_source_entities,
             {"sqlite GROUP BY": q.find_single_source_entities}, one, as_set)),
-        (["gap_analysis"], lambda: Scenario(
+        ("gap_analysis", ["gap_analysis"], lambda: Scenario(
             "gap_analysis", "calls/s", [(t, p) for t, p in plan["gaps"]], lambda a: store.gap_analysis(*a),
             {"sqlite GROUP BY": lambda a: q.gap_analysis(*a)}, one, gaps)),
-    ])
-    out = {"results": measure(scenarios, job["repeat"]), "skipped": skip}
+    ]
+    out = _run_entry(job, store, entries)
     store.close()
     return out
 
 
-def graph(job: dict) -> dict:
+def _betweenness(job: dict, store: Any) -> dict:
+    """Exact and sampled betweenness against the graph libraries, on the store's graph.
+    Figures are seconds per computation: the first run, then `passes` more."""
     import graph_peers
+    results: dict = {}
+    peers, absent = graph_peers.available(job["budget"])
+    adjacency = store.get_adjacency_list()
+    for label, args in (("exact", dict(sample_size=0, seed=42, adaptive=False, max_nodes=job["exact_nodes"])),
+                        ("sampled", dict(sample_size=200, seed=42, adaptive=True, max_nodes=10000))):
+        ours, scores = [], {}
+        for _ in range(1 + job["passes"]):
+            t = time.perf_counter()
+            scores = store.compute_betweenness_centrality(**args)
+            ours.append(time.perf_counter() - t)
+        nodes = sorted(scores)
+        edges = graph_peers.edge_list(nodes, adjacency)
+        k = len(nodes) if label == "exact" else graph_peers.sample_count(len(nodes), len(edges), 200, True)
+        rec = {"unit": "s", "ours": {"first": [ours[0], 1, 1], "steady": [[x, 1, 1] for x in ours[1:]]},
+               "peers": {}, "notes": {}, "graph": f"{len(nodes)} nodes, {len(edges)} edges, {k} sources"}
+        for p in peers:
+            times, note = [], None
+            for _ in range(1 + job["passes"]):
+                secs, note = p.exact(len(nodes), edges) if label == "exact" else p.sampled(len(nodes), edges, k)
+                times.append(secs)
+                if note or sum(times) > job["budget"]:  # a slow peer gets fewer steady runs
+                    break
+            rec["peers"][p.name] = {"first": [times[0], 1, 1], "steady": [[x, 1, 1] for x in times[1:]]}
+            if note:
+                rec["notes"][p.name] = note
+        if label == "exact":
+            bad = graph_peers.check_exact_against_igraph(scores, nodes, edges)
+            rec["check"] = bad or "same scores as igraph"
+        results[f"betweenness {label}"] = rec
+    results["_absent"] = {f"betweenness peer {n}": f"not importable ({why})" for n, why in absent.items()}
+    return results
+
+
+def graph(job: dict) -> dict:
     plan = json.load(open(job["plan"]))
     store, con, skipped = _open(job)
     if skipped:
         return {"skipped": "; ".join(skipped)}
     q = sqlite_peer.Queries(con)
-    repeat = job["repeat"]
-    results: dict = {}
-    skip: dict = {}
     hub, ordinary, causal = plan["hub"], plan["ordinary"], plan["causal"]
 
     def bfs_key(r):
         return sorted((c["claim_id"], d) for c, d in r)
 
-    scenarios, s2 = _available(store, [
-        (["bfs_claims"], lambda: Scenario("bfs_claims depth 2, hub", "claims/s", [hub],
-                                          lambda e: store.bfs_claims(e, 2), {"sqlite": lambda e: q.bfs_claims(e, 2)},
-                                          len, bfs_key)),
-        (["bfs_claims"], lambda: Scenario("bfs_claims depth 2, ordinary", "claims/s", [ordinary],
-                                          lambda e: store.bfs_claims(e, 2), {"sqlite": lambda e: q.bfs_claims(e, 2)},
-                                          len, bfs_key)),
-        (["transitive_closure"], lambda: Scenario(
-            "transitive_closure depth 3, hub", "calls/s", [hub] * 10,
+    entries: list[Entry] = [
+        ("bfs_claims, hub", ["bfs_claims"], lambda: Scenario(
+            "bfs_claims depth 2, hub", "claims/s", [hub], lambda e: store.bfs_claims(e, 2),
+            {"sqlite": lambda e: q.bfs_claims(e, 2)}, len, bfs_key)),
+        ("bfs_claims, ordinary", ["bfs_claims"], lambda: Scenario(
+            "bfs_claims depth 2, ordinary", "claims/s", [ordinary], lambda e: store.bfs_claims(e, 2),
+            {"sqlite": lambda e: q.bfs_claims(e, 2)}, len, bfs_key)),
+        ("transitive_closure, hub", ["transitive_closure"], lambda: Scenario(
+            "transitive_closure depth 3, hub", "calls/s", [hub], lambda e: store.transitive_closure(e, causal, 3),
+            {}, lambda _r: 1)),
+        ("transitive_closure, ordinary", ["transitive_closure"], lambda: Scenario(
+            "transitive_closure depth 3, ordinary", "calls/s", [ordinary],
             lambda e: store.transitive_closure(e, causal, 3), {}, lambda _r: 1)),
-        (["transitive_closure"], lambda: Scenario(
-            "transitive_closure depth 3, ordinary", "calls/s", [ordinary] * 10,
-            lambda e: store.transitive_closure(e, causal, 3), {}, lambda _r: 1)),
-    ])
-    skip.update(s2)
-    results.update(measure(scenarios, repeat, check_limit=1))
-
-    missing = missing_methods(store, ["compute_betweenness_centrality", "get_adjacency_list"])
-    if missing:
-        skip["compute_betweenness_centrality"] = "missing " + ", ".join(missing)
-    else:
-        peers, absent = graph_peers.available(job["budget"])
-        for name, why in absent.items():
-            skip[f"betweenness peer {name}"] = f"not importable ({why})"
-        adjacency = store.get_adjacency_list()
-        for label, args in (("exact", dict(sample_size=0, seed=42, adaptive=False, max_nodes=job["exact_nodes"])),
-                            ("sampled", dict(sample_size=200, seed=42, adaptive=True, max_nodes=10000))):
-            ours, scores = [], {}
-            for _ in range(repeat):
-                t = time.perf_counter()
-                scores = store.compute_betweenness_centrality(**args)
-                ours.append(time.perf_counter() - t)
-            nodes = sorted(scores)
-            edges = graph_peers.edge_list(nodes, adjacency)
-            k = len(nodes) if label == "exact" else graph_peers.sample_count(len(nodes), len(edges), 200, True)
-            rec = {"unit": "s", "ours": ours, "peers": {}, "notes": {},
-                   "items": {"ours": len(nodes)}, "graph": f"{len(nodes)} nodes, {len(edges)} edges, {k} sources"}
-            for p in peers:
-                times, note = [], None
-                for _ in range(repeat):
-                    secs, note = p.exact(len(nodes), edges) if label == "exact" else p.sampled(len(nodes), edges, k)
-                    times.append(secs)
-                    if note:
-                        break
-                rec["peers"][p.name] = times
-                if note:
-                    rec["notes"][p.name] = note
-            if label == "exact":
-                bad = graph_peers.check_exact_against_igraph(scores, nodes, edges)
-                rec["check"] = bad or "same scores as igraph"
-            results[f"betweenness {label}"] = rec
+        ("compute_betweenness_centrality", ["compute_betweenness_centrality", "get_adjacency_list"],
+         lambda: _betweenness(job, store)),
+    ]
+    out = _run_entry(job, store, entries, check_limit=1)
+    out["skipped"].update(out["results"].pop("_absent", {}))
     store.close()
-    return {"results": results, "skipped": skip}
+    return out
 
 
 def search(job: dict) -> dict:
+    """Registration (one timed load per repeat, alternating with SQLite's) and then the
+    two query scenarios, in one process: the registration is what makes the store."""
     import zorlet_native
     store_cls = zorlet_native.NativeStore
     missing = missing_methods(store_cls, ["upsert_entities_batch", "search_entities"])
     table, words = dataset.search_entities(job["entities"])
     queries = dataset.search_queries(table, words, job["rare"], job["frequent"])
-    repeat = job["repeat"]
     results: dict = {}
-    # Registration: the store's batch upsert against SQLite's entity table plus FTS5 index.
     ours, peer = [], []
-    for _ in range(repeat):
+    for _ in range(job["repeat"]):
         if not missing:
             _fresh_dir(job["store"])
             store = store_cls(job["store"])
             t = time.perf_counter()
             store.upsert_entities_batch(table, dataset.ENTITY_TS)
-            ours.append(time.perf_counter() - t)
+            ours.append([time.perf_counter() - t, 1, len(table)])
             store.close()
         con = sqlite_peer.create(job["sqlite"], counters=True, fts=True)
         t = time.perf_counter()
         con.execute("BEGIN")
         sqlite_peer.insert_entities(con, table, dataset.ENTITY_TS, fts=True)
         con.execute("COMMIT")
-        peer.append(time.perf_counter() - t)
+        peer.append([time.perf_counter() - t, 1, len(table)])
         con.close()
     if missing:
         return {"results": {}, "skipped": {"search_entities": "missing " + ", ".join(missing)}}
-    results["upsert_entities_batch"] = {"unit": "entities/s", "ours": ours, "peers": {"sqlite + FTS5": peer},
-                                        "items": {"ours": len(table), "sqlite + FTS5": len(table)}}
+    # Every registration is a fresh load, so all of them count towards the median.
+    results["upsert_entities_batch"] = {"unit": "entities/s", "ours": {"first": ours[0], "steady": ours},
+                                        "peers": {"sqlite + FTS5": {"first": peer[0], "steady": peer}}}
     store = store_cls(job["store"])
     q = sqlite_peer.Queries(sqlite_peer.connect(job["sqlite"]))
 
     def ids_if_complete(r):
         return sorted(e["id"] for e in r) if len(r) < 10 else None
 
-    scenarios = [
-        Scenario("search_entities rare token", "calls/s", queries["rare"], lambda w: store.search_entities(w, 10),
-                 {"sqlite FTS5 bm25": lambda w: q.search_entities(w, 10)}, lambda _r: 1, ids_if_complete),
-        Scenario("search_entities frequent token", "calls/s", queries["frequent"],
-                 lambda w: store.search_entities(w, 10), {"sqlite FTS5 bm25": lambda w: q.search_entities(w, 10)},
-                 lambda _r: 1, None),
-    ]
-    results.update(measure(scenarios, repeat))
+    for sc in (
+            Scenario("search_entities rare token", "calls/s", queries["rare"], lambda w: store.search_entities(w, 10),
+                     {"sqlite FTS5 bm25": lambda w: q.search_entities(w, 10)}, lambda _r: 1, ids_if_complete),
+            Scenario("search_entities frequent token", "calls/s", queries["frequent"],
+                     lambda w: store.search_entities(w, 10),
+                     {"sqlite FTS5 bm25": lambda w: q.search_entities(w, 10)}, lambda _r: 1, None)):
+        results[sc.name] = measure_one(sc, job)
     store.close()
     return {"results": results, "skipped": {}, "queries": queries}
 

@@ -1,11 +1,16 @@
-"""The benchmark command keeps working: a reduced run completes and prints its table.
-No figure is checked here; timings belong to bench/ alone."""
+"""The benchmark command keeps working: a reduced run completes and prints its table, and
+the measuring tools it relies on report what they claim. No figure is checked here;
+timings belong to bench/ alone."""
+import json
 import os
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
 
 
 def test_quick_benchmark_prints_its_table(tmp_path):
@@ -21,3 +26,43 @@ def test_quick_benchmark_prints_its_table(tmp_path):
     assert any(line.split()[:3] == ["scenario", "unit", "zorlet"] for line in header), out.stdout
     assert "ingest: insert_bulk, normal mode" in out.stdout
     assert "worker failed" not in out.stdout, out.stdout
+    # The rows that replaced figures which misled: first pass apart from steady state,
+    # the asked entities split by kind, anonymous memory, and LMDB's own page counts.
+    for text in ("zorlet first", "lookup: claims_for, uniform", "lookup: claims_for, hubs",
+                 "insert_bulk normal: peak anonymous growth", "LMDB live pages", "LMDB free pages", "file-backed pages at peak",
+                 "C++ floor: walk, read, zstd", "lookup inputs: uniform"):
+        assert text in out.stdout, text
+
+
+def test_memory_watcher_keeps_the_peak_of_its_window():
+    import memwatch
+    with memwatch.Watcher(os.getpid()) as w:
+        start = w.reset()["anon"]
+        block = b"x" * (64 << 20)  # touched pages, anonymous
+        held = w.peak()["anon"]
+        del block
+        after = w.peak()["anon"]
+        fresh = w.reset()["anon"]
+    assert held - start >= 60 << 20
+    assert after >= held  # released memory does not lower the window's peak
+    assert fresh < held - (32 << 20)  # a new window starts from what is held now
+
+
+def test_parquet_data_set_has_the_arrow_columns(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    import dataset
+    rows = [["clm-%d" % i, "cnt-%d" % i, "gene:a%d" % i, "gene", "protein:b", "protein", "activates", "causal",
+             "0.5", "paper", "pmid:1", str(1600000000 + i), "bio" if i % 2 else "", "gene:A%d" % i, "protein:B"]
+            for i in range(12)]
+    tsv = tmp_path / "data.tsv"
+    tsv.write_text("".join("\t".join(r) + "\n" for r in rows))
+    assert dataset.write_parquet(str(tsv), str(tmp_path / "d.parquet"), batch_rows=5) == 12
+    table = dataset.arrow_reader(str(tmp_path / "d.parquet"), batch_rows=5).read_all()
+    assert table.schema == dataset.arrow_schema()
+    got = table.to_pylist()
+    assert [r["claim_id"] for r in got] == [r[0] for r in rows]
+    with_payload = [i for i, r in enumerate(got) if r["payload_json"] is not None]
+    assert with_payload == [0, 10]
+    assert json.loads(got[10]["payload_json"]) == dataset.payload_data(10, rows[10])
+    assert got[1]["namespace"] == "bio" and got[1]["subject_name"] == "gene:A1" and got[1]["status"] == "active"
+    assert got[1]["confidence"] == 0.5 and got[1]["timestamp"] == 1600000001 and got[1]["chain"] == []
