@@ -238,6 +238,8 @@ bool Environment::set_map_size(uint64_t size, std::string_view why) {
       refusal = "the map cannot change: " + lmdb_text(rc);
     }
     after = map_size();
+    // A growth that gained nothing would have its caller retry forever.
+    if (refusal.empty() && size != 0 && after <= before) refusal = "the map did not grow";
   }
   if (!refusal.empty()) {
     zorlet_core::log::warn(kTarget, std::string(why) + " in " + path_ + ", but " + refusal);
