@@ -205,6 +205,9 @@ void LmdbBackend::reset_aliases() {
 // the order they were made (a reset first empties it) and its registrations
 // put over it; the result is written and becomes this instance's copy. So two
 // writers closing in either order keep each other's groups and registrations.
+// (Replayed on another structure, a split of a root may promote a different
+// member than it did here; the copy adopted is the one written, so memory and
+// disk never disagree.)
 Result<void> LmdbBackend::flush_in_memory_state() {
   if (!env_) throw InternalFault(kClosedFault);
   if (read_only_) return {};  // its dirty flags are never set; nothing to write
@@ -240,7 +243,8 @@ Result<void> LmdbBackend::flush_in_memory_state() {
   std::string alias_bytes = std::move(*stored_aliases);
   if (aliases_dirty_) {
     alias_bytes = codec::encode_aliases(merged_aliases ? *merged_aliases : aliases_);
-    if (int rc = txn.put(dbs_.meta_blobs, kMetaAliases, alias_bytes); rc != MDB_SUCCESS) return fail("put", lmdb_text(rc));
+    if (int rc = txn.put(dbs_.meta_blobs, kMetaAliases, alias_bytes); rc != MDB_SUCCESS)
+      return fail("put", lmdb_text(rc));
   }
   std::string metadata_bytes = std::move(*stored_metadata);
   if (metadata_dirty_) {
