@@ -328,26 +328,30 @@ Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim
 void LmdbBackend::apply_alias_predicate(const Claim& claim) {
   const std::string& p = claim.predicate.id;
   if (!zorlet_core::vocabulary::is_alias_predicate(p)) return;
-  if (p == "same_as") {
-    aliases_.unite(claim.subject.id, claim.object.id);
-    aliases_dirty_ = true;
-  } else if (p == "not_same_as") {
-    aliases_.split(claim.subject.id);
-    aliases_dirty_ = true;
-  }
+  if (p == "same_as") unite_aliases(claim.subject.id, claim.object.id);
+  else if (p == "not_same_as") split_alias(claim.subject.id);
 }
 
 // Whether the claim was stored (false: its id is stored already), or why it
 // could not be.
 Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
-  WriteSession session(*this);
-  if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
-  if (stored_id(session.txn(), dbs_.claim_id_idx, claim.claim_id)) return false;
-  if (auto r = write_claim_to_txn(session.txn(), session.take_seq(), claim); !r) return fail(r.error());
-  if (auto r = session.record_next_seq(); !r) return fail(r.error());
-  if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
-  apply_alias_predicate(claim);
-  return true;
+  for (;;) {  // once more after each growth of a full map
+    WriteSession session(*this);
+    if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+    if (stored_id(session.txn(), dbs_.claim_id_idx, claim.claim_id)) return false;
+    auto written = write_claim_to_txn(session.txn(), session.take_seq(), claim);
+    if (written) written = session.record_next_seq();
+    if (!written) {
+      if (session.grow_map_after(written.error())) continue;
+      return fail(written.error());
+    }
+    if (int rc = session.commit(); rc != MDB_SUCCESS) {
+      if (session.grow_map_after(rc)) continue;
+      return fail("commit", lmdb_text(rc));
+    }
+    apply_alias_predicate(claim);
+    return true;
+  }
 }
 
 // The boundary answer of a single insert is a bool: a claim that cannot be
@@ -399,7 +403,7 @@ uint64_t LmdbBackend::insert_claims_batch(std::vector<Claim> claims) {
   }
 
   uint64_t total = 0;
-  for (size_t begin = 0; begin < unique.size(); begin += kBatchChunk) {
+  for (size_t begin = 0; begin < unique.size();) {
     const size_t end = std::min(unique.size(), begin + kBatchChunk);
     WriteSession session(*this);
     if (int rc = session.begin(); rc != MDB_SUCCESS) {
@@ -408,19 +412,24 @@ uint64_t LmdbBackend::insert_claims_batch(std::vector<Claim> claims) {
     }
     std::vector<const Claim*> chunk(unique.begin() + begin, unique.begin() + end);
     // Past the size checks only the transaction itself can fail (a full map,
-    // an I/O error); LMDB then refuses the commit, so report it as one.
+    // an I/O error); LMDB then refuses the commit, so report it as one. A
+    // full map grows and the chunk is written again.
     auto written = write_claim_chunk(session, chunk, "[zorlet-store]");
     if (!written) {
+      if (session.grow_map_after(written.error())) continue;
       zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() + kMapFullHint);
       return total;
     }
-    if (written->empty()) continue;
-    if (int rc = session.commit(); rc != MDB_SUCCESS) {
-      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + kMapFullHint);
-      return total;
+    if (!written->empty()) {
+      if (int rc = session.commit(); rc != MDB_SUCCESS) {
+        if (session.grow_map_after(rc)) continue;
+        zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + kMapFullHint);
+        return total;
+      }
+      for (const Claim* c : *written) apply_alias_predicate(*c);
+      total += written->size();
     }
-    for (const Claim* c : *written) apply_alias_predicate(*c);
-    total += written->size();
+    begin = end;
   }
   return total;
 }

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "zorlet_core/log.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -190,7 +193,70 @@ Environment::~Environment() {
 
 int Txn::begin(MDB_env* env, bool write, Txn& out, MDB_txn* parent) {
   out.abort();
-  return mdb_txn_begin(env, parent, write ? 0 : MDB_RDONLY, &out.txn_);
+  const unsigned flags = write ? 0 : MDB_RDONLY;
+  // Handles made outside the registry (a merge source, the verify child)
+  // carry no Environment and are neither counted nor resized.
+  auto* owner = static_cast<Environment*>(mdb_env_get_userctx(env));
+  if (!owner) return mdb_txn_begin(env, parent, flags, &out.txn_);
+  for (bool retried = false;; retried = true) {
+    owner->note_begin();
+    int rc = mdb_txn_begin(env, parent, flags, &out.txn_);
+    if (rc == MDB_SUCCESS) {
+      out.owner_ = owner;
+      return rc;
+    }
+    owner->note_end();
+    if (rc != MDB_MAP_RESIZED || retried || !owner->adopt_grown_map()) return rc;
+  }
+}
+
+MDB_env* Environment::exchange(MDB_env* fresh) {
+  mdb_env_set_userctx(fresh, this);
+  return std::exchange(env_, fresh);
+}
+
+uint64_t Environment::map_size() const {
+  MDB_envinfo info;
+  if (mdb_env_info(env_, &info) != MDB_SUCCESS) return 0;
+  return info.me_mapsize;
+}
+
+bool Environment::set_map_size(uint64_t size, std::string_view why) {
+  constexpr std::string_view kTarget = "zorlet_store::backend::lmdb";
+  // The log bridge may wait for the interpreter lock, so nothing is logged
+  // while the growth lock is held (a thread holding the interpreter lock may
+  // be waiting for it in Txn::begin).
+  std::string refusal;
+  uint64_t before = 0, after = 0;
+  {
+    std::lock_guard lock(growth_mu_);
+    before = map_size();
+    if (uint64_t open = open_txns_.load(std::memory_order_acquire); open != 0) {
+      refusal = std::to_string(open) + " transaction(s) of this process are open on it; the map keeps " +
+                std::to_string(before) + " bytes";
+    } else if (int rc = mdb_env_set_mapsize(env_, size == 0 ? 0 : std::max(size, before)); rc != MDB_SUCCESS) {
+      refusal = "the map cannot change: " + lmdb_text(rc);
+    }
+    after = map_size();
+    // A growth that gained nothing would have its caller retry forever.
+    if (refusal.empty() && size != 0 && after <= before) refusal = "the map did not grow";
+  }
+  if (!refusal.empty()) {
+    zorlet_core::log::warn(kTarget, std::string(why) + " in " + path_ + ", but " + refusal);
+    return false;
+  }
+  zorlet_core::log::info(kTarget, std::string(why) + " in " + path_ + ": the map grows from " +
+                                      std::to_string(before) + " to " + std::to_string(after) + " bytes");
+  return true;
+}
+
+bool Environment::adopt_grown_map() { return set_map_size(0, "the data file was grown by another process"); }
+
+bool Environment::grow_map() {
+  // Doubling keeps the number of growths of a long load logarithmic. The
+  // size is read again under the growth lock, so two threads that met a full
+  // map together grow it twice at most, never shrink it.
+  return set_map_size(map_size() * 2, "the map is full");
 }
 
 Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& settings, std::string_view context) {

@@ -6,8 +6,10 @@
 
 #include <lmdb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,17 +74,48 @@ class Environment {
   // Puts a handle freshly opened on the same directory in place of the
   // current one and returns the current one, which the caller closes. Used by
   // compaction, which replaces the data file under an unshared environment.
-  MDB_env* exchange(MDB_env* fresh) { return std::exchange(env_, fresh); }
+  MDB_env* exchange(MDB_env* fresh);
+
+  // Map growth. LMDB may change the map size only while this process has no
+  // transaction open on the environment, and environments are shared by every
+  // instance of the process on one directory, so each transaction begun
+  // through Txn::begin is counted here. Both calls answer whether the map was
+  // changed; while another transaction is open they change nothing and log a
+  // warning, and the caller fails as it would have without them.
+  //
+  // Another process grew the data file past this map (a transaction then
+  // cannot begin: MDB_MAP_RESIZED): adopt the size it recorded.
+  bool adopt_grown_map();
+  // A write transaction ran out of map (MDB_MAP_FULL): double the map. The
+  // map is address space only; the file grows with the pages written, so a
+  // full disk is still reported by the commit that meets it.
+  bool grow_map();
+  uint64_t map_size() const;
+
+  // The transaction count (Txn only). `note_begin` takes the growth lock, so
+  // no transaction can begin while the map is being changed.
+  void note_begin() {
+    std::lock_guard lock(growth_mu_);
+    open_txns_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void note_end() { open_txns_.fetch_sub(1, std::memory_order_release); }
 
  private:
   friend Result<std::shared_ptr<Environment>> open_environment(const std::string&, const EnvSettings&,
                                                                std::string_view);
   Environment(MDB_env* env, std::string path, std::string key)
-      : env_(env), path_(std::move(path)), key_(std::move(key)), generation_(fork_generation()) {}
+      : env_(env), path_(std::move(path)), key_(std::move(key)), generation_(fork_generation()) {
+    mdb_env_set_userctx(env_, this);
+  }
+  // Changes the map to `size` (0: the size recorded in the data file) when no
+  // transaction of this process is open; `why` names the cause in the logs.
+  bool set_map_size(uint64_t size, std::string_view why);
   MDB_env* env_;
   std::string path_;
   std::string key_;  // registry key: device and inode of the directory
   uint64_t generation_;
+  std::mutex growth_mu_;
+  std::atomic<uint64_t> open_txns_{0};
 };
 
 using EnvPtr = std::shared_ptr<Environment>;
@@ -110,21 +143,25 @@ struct DataFileExtent {
 // Fails only when the file cannot be opened or read.
 Result<DataFileExtent> read_data_file_extent(const std::string& file);
 
-// A transaction; aborted by the destructor unless committed.
+// A transaction; aborted by the destructor unless committed. A transaction
+// on a registry environment is counted by it from begin to commit or abort.
 class Txn {
  public:
   Txn() = default;
-  Txn(Txn&& o) noexcept : txn_(std::exchange(o.txn_, nullptr)) {}
+  Txn(Txn&& o) noexcept : txn_(std::exchange(o.txn_, nullptr)), owner_(std::exchange(o.owner_, nullptr)) {}
   Txn& operator=(Txn&& o) noexcept {
     if (this != &o) {
       abort();
       txn_ = std::exchange(o.txn_, nullptr);
+      owner_ = std::exchange(o.owner_, nullptr);
     }
     return *this;
   }
   ~Txn() { abort(); }
 
-  // Returns an LMDB code; on success `out` holds the transaction.
+  // Returns an LMDB code; on success `out` holds the transaction. When
+  // another process has grown the data file past this environment's map, the
+  // map adopts the new size and the begin is tried once more.
   static int begin(MDB_env* env, bool write, Txn& out, MDB_txn* parent = nullptr);
 
   MDB_txn* get() const { return txn_; }
@@ -132,10 +169,12 @@ class Txn {
   int commit() {
     int rc = mdb_txn_commit(txn_);
     txn_ = nullptr;
+    ended();
     return rc;
   }
   void abort() {
     if (txn_) mdb_txn_abort(std::exchange(txn_, nullptr));
+    ended();
   }
 
   int get(MDB_dbi dbi, std::string_view key, std::string_view& out) const {
@@ -164,7 +203,11 @@ class Txn {
   }
 
  private:
+  void ended() {
+    if (owner_) std::exchange(owner_, nullptr)->note_end();
+  }
   MDB_txn* txn_ = nullptr;
+  Environment* owner_ = nullptr;
 };
 
 // A cursor; closed by the destructor. Cursors of write transactions must be

@@ -42,8 +42,11 @@ inline constexpr const char* kClosedFault =
 
 class LmdbBackend final : public StorageBackend, public StoreAdministration {
  public:
-  static Result<std::unique_ptr<LmdbBackend>> open(const std::string& path);
-  static Result<std::unique_ptr<LmdbBackend>> open_read_only(const std::string& path);
+  // `map_size` 0 takes the map-size rule (map_size_for); tests give a small
+  // map to reach map growth without writing gigabytes. It applies only when
+  // this open makes the environment, not when it shares one.
+  static Result<std::unique_ptr<LmdbBackend>> open(const std::string& path, uint64_t map_size = 0);
+  static Result<std::unique_ptr<LmdbBackend>> open_read_only(const std::string& path, uint64_t map_size = 0);
   ~LmdbBackend() override = default;
 
   // Lifecycle and administration.
@@ -124,6 +127,10 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
 
   // The open environment; a closed one is the internal fault.
   MDB_env* env() const;
+  Environment& environment() const {
+    env();
+    return *env_;
+  }
   const Dbs& dbs() const { return dbs_; }
   const ViewState& view() const { return view_; }
   bool read_only() const { return read_only_; }
@@ -150,8 +157,12 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   Result<bool> write_one_claim(const Claim& claim);
   // "same_as" unites, "not_same_as" splits; runs after the commit.
   void apply_alias_predicate(const Claim& claim);
+  // The three changes of the alias groups. Each is applied in memory and
+  // logged, so that a flush can replay them on the groups as stored then.
+  void unite_aliases(std::string_view a, std::string_view b);
+  void split_alias(std::string_view id);
+  void reset_aliases();
   void set_next_seq(uint64_t next) { next_seq_ = next; }
-  void mark_aliases_dirty() { aliases_dirty_ = true; }
   uint64_t next_seq() const { return next_seq_; }
 
   // Read helpers shared by lookups, analytics and graph.
@@ -175,8 +186,22 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   LmdbBackend() = default;
   static Result<std::unique_ptr<LmdbBackend>> assemble(EnvPtr env, std::string path, bool read_only);
 
+  // One logged change of the alias groups; `b` is used by Unite only.
+  struct AliasChange {
+    enum class Kind : uint8_t { Unite, Split, Reset };
+    Kind kind;
+    std::string a, b;
+  };
+
   EnvPtr env_;
   std::string path_;
+  // Several writers (processes, or instances of one process) keep their own
+  // copies of the alias groups and the registry. A flush must not write its
+  // copy over what another wrote since, so it keeps what it last read or
+  // wrote of each blob, and the alias changes made since then, in order.
+  std::string aliases_base_;
+  std::string metadata_base_;
+  std::vector<AliasChange> alias_changes_;
   Dbs dbs_;
   uint64_t next_seq_ = 0;
   bool aliases_dirty_ = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/log.h"
@@ -17,6 +18,37 @@ using zorlet_core::errors::InternalFault;
 namespace {
 
 constexpr unsigned kMaxReaders = 512;
+
+// The stored bytes of a meta blob; empty when there is none.
+Result<std::string> stored_blob(const Txn& txn, MDB_dbi meta_blobs, std::string_view key) {
+  std::string_view bytes;
+  int rc = txn.get(meta_blobs, key, bytes);
+  if (rc == MDB_NOTFOUND) return std::string();
+  if (rc != MDB_SUCCESS) return fail("get meta", lmdb_text(rc));
+  return std::string(bytes);
+}
+
+// A blob decoded; absent or undecodable (logged) is the empty value.
+template <class Decode>
+auto decode_blob(std::string_view key, std::string_view bytes, Decode decode) {
+  using Value = std::remove_cvref_t<decltype(*decode(bytes))>;
+  if (bytes.empty()) return Value{};
+  auto decoded = decode(bytes);
+  if (!decoded) {
+    zorlet_core::log::warn(kLogTarget, "Failed to deserialize " + std::string(key) + ": " + decoded.error());
+    return Value{};
+  }
+  return std::move(*decoded);
+}
+
+// Puts on `onto` every registration of `now` that `base` does not hold with
+// the same value: what this instance registered since `base` was read.
+// Registrations are never removed, so this difference is exactly them.
+template <class Map>
+void apply_registrations(const Map& now, const Map& base, Map& onto) {
+  for (const auto& [key, value] : now)
+    if (auto it = base.find(key); it == base.end() || !(it->second == value)) onto.insert_or_assign(key, value);
+}
 
 bool is_lock_conflict(std::string_view text) {
   return text.find("lock") != std::string_view::npos || text.find("busy") != std::string_view::npos ||
@@ -31,11 +63,12 @@ MDB_env* LmdbBackend::env() const {
   return env_->get();
 }
 
-Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path) {
+Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, uint64_t map_size) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail("create directory", ec.message());
-  EnvSettings settings{OpenKind::Writable, map_size_for(path, MapUse::Writable), kMaxReaders, 32, 0};
+  if (map_size == 0) map_size = map_size_for(path, MapUse::Writable);
+  EnvSettings settings{OpenKind::Writable, map_size, kMaxReaders, 32, 0};
   auto env = open_environment(path, settings, "open LMDB environment");
   if (!env) {
     const std::string& text = env.error().payload();
@@ -72,14 +105,15 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path) 
   return backend;
 }
 
-Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::string& path) {
+Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::string& path, uint64_t map_size) {
   // A reader never creates: a directory without a data file is as absent as
   // a missing directory.
   struct stat st;
   struct stat data;
   if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::stat((path + "/data.mdb").c_str(), &data) != 0))
     return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path));
-  EnvSettings settings{OpenKind::ReadOnly, map_size_for(path, MapUse::ReadOnly), kMaxReaders, 32, 0};
+  if (map_size == 0) map_size = map_size_for(path, MapUse::ReadOnly);
+  EnvSettings settings{OpenKind::ReadOnly, map_size, kMaxReaders, 32, 0};
   auto env = open_environment(path, settings, "open read-only LMDB");
   if (!env) return fail(env.error());
   int dead = 0;
@@ -120,21 +154,17 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   }
   b->next_seq_ = std::max(stored_next, after_last);
 
-  auto load_blob = [&](std::string_view key, auto decode, auto& target) -> Result<void> {
-    std::string_view bytes;
-    int grc = txn.get(b->dbs_.meta_blobs, key, bytes);
-    if (grc == MDB_NOTFOUND) return {};
-    if (grc != MDB_SUCCESS) return fail("get meta", lmdb_text(grc));
-    auto decoded = decode(bytes);
-    if (!decoded) {
-      zorlet_core::log::warn(kLogTarget, "Failed to deserialize " + std::string(key) + ": " + decoded.error());
-      return {};
-    }
-    target = std::move(*decoded);
+  auto load_blob = [&](std::string_view key, auto decode, auto& target, std::string& base) -> Result<void> {
+    auto bytes = stored_blob(txn, b->dbs_.meta_blobs, key);
+    if (!bytes) return fail(bytes.error());
+    base = std::move(*bytes);
+    target = decode_blob(key, base, decode);
     return {};
   };
-  if (auto r = load_blob(kMetaAliases, codec::decode_aliases, b->aliases_); !r) return fail(r.error());
-  if (auto r = load_blob(kMetaMetadata, codec::decode_metadata, b->metadata_); !r) return fail(r.error());
+  if (auto r = load_blob(kMetaAliases, codec::decode_aliases, b->aliases_, b->aliases_base_); !r)
+    return fail(r.error());
+  if (auto r = load_blob(kMetaMetadata, codec::decode_metadata, b->metadata_, b->metadata_base_); !r)
+    return fail(r.error());
 
   {
     Cursor cur;
@@ -149,30 +179,99 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   return b;
 }
 
+void LmdbBackend::unite_aliases(std::string_view a, std::string_view b) {
+  aliases_.unite(a, b);
+  alias_changes_.push_back({AliasChange::Kind::Unite, std::string(a), std::string(b)});
+  aliases_dirty_ = true;
+}
+
+void LmdbBackend::split_alias(std::string_view id) {
+  aliases_.split(id);
+  alias_changes_.push_back({AliasChange::Kind::Split, std::string(id), {}});
+  aliases_dirty_ = true;
+}
+
+void LmdbBackend::reset_aliases() {
+  aliases_ = union_find::UnionFind{};
+  alias_changes_.clear();  // nothing logged before a reset survives it
+  alias_changes_.push_back({AliasChange::Kind::Reset, {}, {}});
+  aliases_dirty_ = true;
+}
+
+// The flush reads both blobs inside its write transaction, which excludes
+// every other writer until it commits. A blob still as this instance last
+// saw it is written from memory as it is. A blob another writer changed
+// since is the new base: this instance's alias changes are replayed on it in
+// the order they were made (a reset first empties it) and its registrations
+// put over it; the result is written and becomes this instance's copy. So two
+// writers closing in either order keep each other's groups and registrations.
+// (Replayed on another structure, a split of a root may promote a different
+// member than it did here; the copy adopted is the one written, so memory and
+// disk never disagree.)
 Result<void> LmdbBackend::flush_in_memory_state() {
-  if (!env_) throw InternalFault("LMDB environment already closed");
+  if (!env_) throw InternalFault(kClosedFault);
   if (read_only_) return {};  // its dirty flags are never set; nothing to write
   WriteSession session(*this);
   if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
   Txn& txn = session.txn();
-  if (aliases_dirty_) {
-    std::string bytes = codec::encode_aliases(aliases_);
-    if (int rc = txn.put(dbs_.meta_blobs, kMetaAliases, bytes); rc != MDB_SUCCESS) return fail("put", lmdb_text(rc));
+  auto stored_aliases = stored_blob(txn, dbs_.meta_blobs, kMetaAliases);
+  if (!stored_aliases) return fail(stored_aliases.error());
+  auto stored_metadata = stored_blob(txn, dbs_.meta_blobs, kMetaMetadata);
+  if (!stored_metadata) return fail(stored_metadata.error());
+
+  std::optional<union_find::UnionFind> merged_aliases;
+  if (*stored_aliases != aliases_base_) {
+    merged_aliases = decode_blob(kMetaAliases, *stored_aliases, codec::decode_aliases);
+    for (const AliasChange& change : alias_changes_) {
+      switch (change.kind) {
+        case AliasChange::Kind::Unite: merged_aliases->unite(change.a, change.b); break;
+        case AliasChange::Kind::Split: merged_aliases->split(change.a); break;
+        case AliasChange::Kind::Reset: *merged_aliases = union_find::UnionFind{}; break;
+      }
+    }
   }
+  std::optional<metadata::MetadataStore> merged_metadata;
+  if (*stored_metadata != metadata_base_) {
+    merged_metadata = decode_blob(kMetaMetadata, *stored_metadata, codec::decode_metadata);
+    const auto base = decode_blob(kMetaMetadata, metadata_base_, codec::decode_metadata);
+    apply_registrations(metadata_.vocabularies, base.vocabularies, merged_metadata->vocabularies);
+    apply_registrations(metadata_.predicate_constraints, base.predicate_constraints,
+                        merged_metadata->predicate_constraints);
+    apply_registrations(metadata_.payload_schemas, base.payload_schemas, merged_metadata->payload_schemas);
+  }
+
+  std::string alias_bytes = std::move(*stored_aliases);
+  if (aliases_dirty_) {
+    alias_bytes = codec::encode_aliases(merged_aliases ? *merged_aliases : aliases_);
+    if (int rc = txn.put(dbs_.meta_blobs, kMetaAliases, alias_bytes); rc != MDB_SUCCESS)
+      return fail("put", lmdb_text(rc));
+  }
+  std::string metadata_bytes = std::move(*stored_metadata);
   if (metadata_dirty_) {
-    std::string bytes = codec::encode_metadata(metadata_);
-    if (int rc = txn.put(dbs_.meta_blobs, kMetaMetadata, bytes); rc != MDB_SUCCESS) return fail("put", lmdb_text(rc));
+    metadata_bytes = codec::encode_metadata(merged_metadata ? *merged_metadata : metadata_);
+    if (int rc = txn.put(dbs_.meta_blobs, kMetaMetadata, metadata_bytes); rc != MDB_SUCCESS)
+      return fail("put", lmdb_text(rc));
   }
   // next_seq goes out on every flush so a reopened store never reuses a number.
   if (auto r = session.record_next_seq(); !r) return r;
   if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+  if (merged_aliases) aliases_ = std::move(*merged_aliases);
+  if (merged_metadata) metadata_ = std::move(*merged_metadata);
+  aliases_base_ = std::move(alias_bytes);
+  metadata_base_ = std::move(metadata_bytes);
+  alias_changes_.clear();
   aliases_dirty_ = false;
   metadata_dirty_ = false;
   return {};
 }
 
 Result<void> LmdbBackend::close() {
-  if (!env_) return {};  // a second close finds nothing to do
+  if (!env_) {
+    // A second close has nothing to flush, unless something was registered
+    // after the first: losing it silently would be worse than the fault.
+    if (aliases_dirty_ || metadata_dirty_) throw InternalFault(kClosedFault);
+    return {};
+  }
   if (auto r = flush_in_memory_state(); !r) return r;
   // Release this instance's share; the environment itself closes when the
   // last share (another instance on the same directory) goes.

@@ -133,8 +133,7 @@ Result<uint64_t> LmdbBackend::purge_source(const std::string& source_id) {
 Result<void> LmdbBackend::clear_aliases() {
   MDB_env* e = env();
   if (read_only_) return fail(ZorletError::read_only());
-  aliases_ = union_find::UnionFind{};
-  mark_aliases_dirty();
+  reset_aliases();
   if (auto r = flush_in_memory_state(); !r) return r;
 
   std::vector<Claim> same_as;
@@ -145,8 +144,7 @@ Result<void> LmdbBackend::clear_aliases() {
   }
   // "not_same_as" claims are not replayed: the groups become exactly the
   // union of the remaining "same_as" claims, whatever their status.
-  for (const Claim& claim : same_as) aliases_.unite(claim.subject.id, claim.object.id);
-  mark_aliases_dirty();
+  for (const Claim& claim : same_as) unite_aliases(claim.subject.id, claim.object.id);
   return flush_in_memory_state();
 }
 

@@ -28,6 +28,18 @@ Result<void> WriteSession::record_next_seq() {
   return {};
 }
 
+bool WriteSession::grow_map_after(int rc) {
+  if (rc != MDB_MAP_FULL) return false;
+  txn_.abort();
+  return b_.environment().grow_map();
+}
+
+bool WriteSession::grow_map_after(const ZorletError& error) {
+  // Write steps report LMDB's text in their error; the map's is unmistakable.
+  static const std::string kMapFull = lmdb_text(MDB_MAP_FULL);
+  return error.payload().find(kMapFull) != std::string::npos && grow_map_after(MDB_MAP_FULL);
+}
+
 int WriteSession::commit() {
   if (int rc = txn_.commit(); rc != MDB_SUCCESS) return rc;
   b_.set_next_seq(next_);

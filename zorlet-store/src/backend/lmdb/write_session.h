@@ -33,6 +33,15 @@ class WriteSession {
   // Returns LMDB's code.
   int commit();
 
+  // After a write or commit of this session failed: when the failure was the
+  // map running out (MDB_MAP_FULL), aborts the transaction and grows the map,
+  // and answers whether it grew. The caller then writes the same claims again
+  // in a fresh session; nothing of the failed one reached the file. The map
+  // cannot grow while another transaction of this process is open on the
+  // environment (see Environment::grow_map); the answer is then false.
+  bool grow_map_after(int rc);
+  bool grow_map_after(const ZorletError& error);
+
  private:
   LmdbBackend& b_;
   Txn txn_;
