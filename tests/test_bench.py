@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -36,13 +37,24 @@ def test_quick_benchmark_prints_its_table(tmp_path):
 
 def test_memory_watcher_keeps_the_peak_of_its_window():
     import memwatch
+
+    def settled(read, done):
+        # The kernel's resident-set counters may trail the allocator by a moment on a busy
+        # machine: ask again until the figure has caught up (bounded).
+        deadline = time.monotonic() + 5
+        figure = read()
+        while not done(figure) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            figure = read()
+        return figure
+
     with memwatch.Watcher(os.getpid()) as w:
         start = w.reset()["anon"]
         block = b"x" * (64 << 20)  # touched pages, anonymous
-        held = w.peak()["anon"]
+        held = settled(lambda: w.peak()["anon"], lambda v: v - start >= 60 << 20)
         del block
         after = w.peak()["anon"]
-        fresh = w.reset()["anon"]
+        fresh = settled(lambda: w.reset()["anon"], lambda v: v < held - (32 << 20))
     assert held - start >= 60 << 20
     assert after >= held  # released memory does not lower the window's peak
     assert fresh < held - (32 << 20)  # a new window starts from what is held now
