@@ -5,7 +5,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -35,29 +34,26 @@ def test_quick_benchmark_prints_its_table(tmp_path):
         assert text in out.stdout, text
 
 
+WATCHER_CHECK = """
+import memwatch
+with memwatch.Watcher(__import__("os").getpid()) as w:
+    start = w.reset()["anon"]
+    block = b"x" * (64 << 20)  # touched pages, anonymous
+    held = w.peak()["anon"]
+    del block
+    after = w.peak()["anon"]
+    fresh = w.reset()["anon"]
+assert held - start >= 60 << 20, (start, held)
+assert after >= held, (held, after)  # released memory does not lower the window's peak
+assert fresh < held - (32 << 20), (held, fresh)  # a new window starts from what is held now
+"""
+
+
 def test_memory_watcher_keeps_the_peak_of_its_window():
-    import memwatch
-
-    def settled(read, done):
-        # The kernel's resident-set counters may trail the allocator by a moment on a busy
-        # machine: ask again until the figure has caught up (bounded).
-        deadline = time.monotonic() + 5
-        figure = read()
-        while not done(figure) and time.monotonic() < deadline:
-            time.sleep(0.01)
-            figure = read()
-        return figure
-
-    with memwatch.Watcher(os.getpid()) as w:
-        start = w.reset()["anon"]
-        block = b"x" * (64 << 20)  # touched pages, anonymous
-        held = settled(lambda: w.peak()["anon"], lambda v: v - start >= 60 << 20)
-        del block
-        after = w.peak()["anon"]
-        fresh = settled(lambda: w.reset()["anon"], lambda v: v < held - (32 << 20))
-    assert held - start >= 60 << 20
-    assert after >= held  # released memory does not lower the window's peak
-    assert fresh < held - (32 << 20)  # a new window starts from what is held now
+    # In a fresh interpreter: in this one, memory that earlier tests freed but the allocator
+    # kept could serve the block without a single new page.
+    run = subprocess.run([sys.executable, "-c", WATCHER_CHECK], cwd=ROOT / "bench", capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
 
 
 def test_parquet_data_set_has_the_arrow_columns(tmp_path):
