@@ -65,23 +65,25 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
     const int64_t stamp = now_seconds();
     Txn txn;
     if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS) return fail("begin_read source", lmdb_text(rc));
-    Cursor cur;
-    if (int rc = Cursor::open(txn, source.dbs.entities, cur); rc != MDB_SUCCESS)
-      return fail("iter source entities", lmdb_text(rc));
     std::vector<EntityRow> rows;
-    std::string_view k, v;
-    int rc = cur.get(MDB_FIRST, k, v);
-    for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
-      auto entity = codec::decode_entity(v);
-      if (!entity) continue;
-      rows.push_back({std::move(entity->id), std::move(entity->entity_type), std::move(entity->display_name),
-                      std::move(entity->external_ids)});
-      if (rows.size() == kEntityBatch) {
-        if (auto r = upsert_entities_batch(rows, stamp); !r) return fail(r.error());
-        rows.clear();
-      }
-    }
-    if (rc != MDB_NOTFOUND) return fail("read source entity", lmdb_text(rc));
+    Result<void> upserted;
+    WalkStep failed = WalkStep::Open;
+    int rc = for_each_record(
+        txn, source.dbs.entities,
+        [&](std::string_view, std::string_view v) {
+          auto entity = codec::decode_entity(v);
+          if (!entity) return true;
+          rows.push_back({std::move(entity->id), std::move(entity->entity_type), std::move(entity->display_name),
+                          std::move(entity->external_ids)});
+          if (rows.size() < kEntityBatch) return true;
+          upserted = upsert_entities_batch(rows, stamp);
+          rows.clear();
+          return upserted.has_value();
+        },
+        &failed);
+    if (!upserted) return fail(upserted.error());
+    if (rc != MDB_SUCCESS)
+      return fail(failed == WalkStep::Open ? "iter source entities" : "read source entity", lmdb_text(rc));
     if (!rows.empty())
       if (auto r = upsert_entities_batch(rows, stamp); !r) return fail(r.error());
   }
@@ -139,16 +141,16 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
       Txn txn;
       if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS)
         return fail("begin_read source overrides", lmdb_text(rc));
-      Cursor cur;
-      if (int rc = Cursor::open(txn, source.dbs.status_overrides, cur); rc != MDB_SUCCESS)
-        return fail("iter source status_overrides", lmdb_text(rc));
-      std::string_view k, v;
-      int rc = cur.get(MDB_FIRST, k, v);
-      for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
-        if (v.empty() || static_cast<uint8_t>(v[0]) > 6) continue;  // not a status byte
-        overrides.emplace_back(std::string(k), static_cast<ClaimStatus>(static_cast<uint8_t>(v[0])));
-      }
-      if (rc != MDB_NOTFOUND) return fail("read source override", lmdb_text(rc));
+      WalkStep failed = WalkStep::Open;
+      int rc = for_each_record(
+          txn, source.dbs.status_overrides,
+          [&](std::string_view k, std::string_view v) {
+            if (v.empty() || static_cast<uint8_t>(v[0]) > 6) return;  // not a status byte
+            overrides.emplace_back(std::string(k), static_cast<ClaimStatus>(static_cast<uint8_t>(v[0])));
+          },
+          &failed);
+      if (rc != MDB_SUCCESS)
+        return fail(failed == WalkStep::Open ? "iter source status_overrides" : "read source override", lmdb_text(rc));
     }
     if (!overrides.empty()) {
       auto applied = update_claim_status_batch(std::move(overrides));

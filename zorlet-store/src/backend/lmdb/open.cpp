@@ -150,7 +150,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
 }
 
 Result<void> LmdbBackend::flush_in_memory_state() {
-  if (!env_) throw InternalFault("LMDB environment already closed");
+  if (!env_) throw InternalFault(kClosedFault);
   if (read_only_) return {};  // its dirty flags are never set; nothing to write
   WriteSession session(*this);
   if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
