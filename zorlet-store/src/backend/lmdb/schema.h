@@ -202,6 +202,12 @@ inline std::string_view bytes_of(const EntryBytes& b) {
 // and the counter rebuild both build their keys here, so a rebuilt table is
 // byte for byte what the writes left.
 enum class CounterTable : uint8_t { EntityPred, EntitySrc, PredPair };
+// The pred_pair_counts key of a claim, as written and as looked up.
+inline std::string pred_pair_key(std::string_view predicate, std::string_view subject, std::string_view object) {
+  std::string pair = codec::composite(predicate, subject, object);
+  pair.resize(codec::cut_utf8(pair, kPredPairCut).size());
+  return pair;
+}
 template <class Plain, class Conf>
 void for_each_analytics_key(std::string_view subject, std::string_view predicate, std::string_view object,
                             std::string_view source, Plain&& plain, Conf&& conf) {
@@ -210,9 +216,7 @@ void for_each_analytics_key(std::string_view subject, std::string_view predicate
   if (distinct) plain(CounterTable::EntityPred, codec::composite(codec::cut_utf8(object, kObjectPredCut), predicate));
   conf(CounterTable::EntitySrc, codec::composite(subject, source));
   if (distinct) conf(CounterTable::EntitySrc, codec::composite(codec::cut_utf8(object, kObjectSrcCut), source));
-  std::string pair = codec::composite(predicate, subject, object);
-  pair.resize(codec::cut_utf8(pair, kPredPairCut).size());
-  conf(CounterTable::PredPair, std::move(pair));
+  conf(CounterTable::PredPair, pred_pair_key(predicate, subject, object));
 }
 
 // Calls `visit(ClaimEntry, EntryBytes key, EntryBytes value)` for every entry
