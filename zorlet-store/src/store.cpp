@@ -1,6 +1,11 @@
 // The store facade: backend selection, read-only rules, and the operations
 // that combine backend calls (textual status changes, retraction, alias
 // lookups, betweenness).
+//
+// Every read-only rule is decided here, before the backend is reached. The
+// LMDB backend still refuses purge_source, clear_aliases and
+// rebuild_causal_adj on a read-only environment itself, as a defence for code
+// that holds the backend directly; callers of the store never depend on it.
 #include "store.h"
 
 #include <sys/stat.h>

@@ -176,13 +176,9 @@ class NativeStore {
   bool include_retracted() { return be().include_retracted(); }
   void set_bulk_load_mode(bool enabled) { admin_->set_bulk_load_mode(enabled); }
 
-  // The claim store behind the facade. Every operation has its facade method
-  // above; this stays reachable only for the binding's pointer-to-member
-  // lookup table (claims_by_key), and becomes private once that names
-  // NativeStore's methods instead.
+ private:
   StorageBackend& be() { return *backend_; }
 
- private:
   NativeStore(std::unique_ptr<StorageBackend> backend, StoreAdministration* admin, bool read_only)
       : backend_(std::move(backend)), admin_(admin), read_only_(read_only) {}
 

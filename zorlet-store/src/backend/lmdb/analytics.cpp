@@ -206,7 +206,7 @@ std::vector<Contradiction> LmdbBackend::find_contradictions(const std::string& p
     Cursor under_b;
     const bool cursor_ok = Cursor::open(txn, dbs_.pred_pair_counts, under_b) == MDB_SUCCESS;
     for (const auto& [pair, a] : under_a) {
-      std::string key(codec::cut_utf8(codec::composite(pred_b, pair.first, pair.second), kPredPairCut));
+      std::string key = pred_pair_key(pred_b, pair.first, pair.second);
       std::string_view k = key, v;
       if (!cursor_ok || !key_fits(key) || under_b.get(MDB_SET_KEY, k, v) != MDB_SUCCESS) continue;
       auto b = codec::decode_conf(v);

@@ -1,28 +1,8 @@
 // The claim write path and index maintenance.
 //
-// Entries of one claim under sequence number `seq` (keys and values are the
-// layouts of lmdb_backend.h / codec.h):
-//
-//   claims             seq                          -> 0x01 zstd(claim record)
-//   claim_id_idx       claim_id                     -> seq
-//   content_id_idx     content_id                   => seq
-//   entity_claims_idx  subject.id                   => seq
-//                      object.id  (<= 490, != subject) => seq
-//   adjacency_idx      subject.id => object.id, object.id => subject.id  (same guard)
-//   causal_adj         subject.id 0x1F predicate.id => object.id
-//                      (13 causal predicates; object and key <= 490)
-//   timestamp_idx      i64be(timestamp)             => seq
-//   source_idx         source_id                    => seq
-//   predicate_idx      predicate.id                 => seq
-//   namespace_idx      namespace (non-empty)        => seq
-//   project_idx        project (present, non-empty) => seq
-// and, unless bulk-load mode is on:
-//   pred_type_counts / pred_id_counts / src_type_counts   += 1
-//   claim_summaries    seq                          -> summary record
-//   entity_pred_counts subject 0x1F predicate (+ cut(object, 490) 0x1F predicate) += 1
-//   entity_src_counts  subject 0x1F source (+ cut(object, 470) 0x1F source) += (1, confidence)
-//   pred_pair_counts   cut(predicate 0x1F subject 0x1F object, 500)    += (1, confidence)
-//   ("=>" marks a duplicate-sorted database)
+// The entries one claim produces, their order and their error contexts are
+// described once, by `for_each_entry` in schema.h; this file checks and
+// writes them.
 //
 // A claim must never be half-written. Every key and duplicate value that LMDB
 // could refuse for its size is checked before the first put, and the check
@@ -55,45 +35,29 @@ namespace {
 constexpr size_t kBatchChunk = 100000;
 constexpr const char* kMapFullHint = " (map_full? check map_size)";
 
-bool object_side_indexed(const Claim& c) {
-  return c.object.id.size() <= kObjectIndexLimit && c.object.id != c.subject.id;
-}
-
 // Refuses, with the error the put of that step would give, any key (or
-// duplicate value) outside LMDB's 1..511 bytes. Steps are checked in write
-// order so the first failing step is the one named.
+// duplicate value) outside LMDB's 1..511 bytes. Entries are checked in write
+// order so the first failing step is the one named; a causal edge that does
+// not fit is only lost, as its put would be.
 Result<void> check_sizes(const Claim& c, bool counters) {
-  auto refuse = [](std::string_view context) { return fail(context, lmdb_text(MDB_BAD_VALSIZE)); };
-  if (!key_fits(c.claim_id)) return refuse("put claim_id_idx");
-  if (!key_fits(c.content_id)) return refuse("put content_id_idx");
-  if (!key_fits(c.subject.id)) return refuse("put entity_claims_idx");
-  if (object_side_indexed(c) && c.object.id.empty()) return refuse("put entity_claims_idx");
-  if (!key_fits(c.provenance.source_id)) return refuse("put source_idx");
-  if (!key_fits(c.predicate.id)) return refuse("put predicate_idx");
-  if (c.ns.size() > kMaxKeySize) return refuse("put namespace_idx");
-  if (c.provenance.project && c.provenance.project->size() > kMaxKeySize) return refuse("put project_idx");
-  if (!counters) return {};
-  // Plain counters are written only under non-empty keys; pred_id_counts'
-  // key is the predicate id, already checked.
-  if (c.predicate.predicate_type.size() > kMaxKeySize) return refuse("put counter");
-  if (c.provenance.source_type.size() > kMaxKeySize) return refuse("put counter");
-  const bool object_differs = c.object.id != c.subject.id;
-  auto composite_size = [](std::string_view a, std::string_view b) { return a.size() + 1 + b.size(); };
-  if (composite_size(c.subject.id, c.predicate.id) > kMaxKeySize) return refuse("put counter");
-  if (object_differs &&
-      composite_size(codec::cut_utf8(c.object.id, kObjectPredCut), c.predicate.id) > kMaxKeySize)
-    return refuse("put counter");
-  if (composite_size(c.subject.id, c.provenance.source_id) > kMaxKeySize) return refuse("put conf counter");
-  if (object_differs &&
-      composite_size(codec::cut_utf8(c.object.id, kObjectSrcCut), c.provenance.source_id) > kMaxKeySize)
-    return refuse("put conf counter");
+  static constexpr char kAnySeq[8] = {};
+  std::string_view refused;
+  for_each_entry(c, std::string_view(kAnySeq, sizeof kAnySeq), {}, counters,
+                 [&](ClaimEntry e, const EntryBytes& key, const EntryBytes& value) {
+                   const EntrySpec& spec = spec_of(e);
+                   if (!refused.empty() || spec.tolerated) return;
+                   if (!key_fits(bytes_of(key)) || (kDatabases[spec.db].dup && bytes_of(value).size() > kMaxKeySize))
+                     refused = spec.context;
+                 });
+  if (!refused.empty()) return fail(refused, lmdb_text(MDB_BAD_VALSIZE));
   return {};
 }
 
 struct Entry {
   std::string_view key;
   std::string_view value;
-  bool operator==(const Entry& o) const = default;
+  double confidence = 0.0;  // confidence counters only
+  bool operator==(const Entry& o) const { return key == o.key && value == o.value; }
 };
 
 // Items of a chunk listed in byte order of their keys: `order` holds item
@@ -138,11 +102,6 @@ KeyRuns key_runs(size_t n, KeyOf key_of) {
   return out;
 }
 
-struct ConfAdd {
-  std::string_view key;
-  double confidence;
-};
-
 // Gathers the entries of a run of claims and writes them database by
 // database. Keys and values are views into the claims (which the caller keeps
 // alive until `write` returns) or into this writer's own storage.
@@ -152,63 +111,41 @@ class ChunkWriter {
 
   void add(const Claim& c, uint64_t seq, std::string value) {
     std::string_view s = codec::view(seqs_.emplace_back(codec::seq_key(seq)));
-    values_.push_back(Entry{s, store(std::move(value))});
-    claim_id_.push_back({c.claim_id, s});
-    content_.push_back({c.content_id, s});
-    entity_.push_back({c.subject.id, s});
-    if (object_side_indexed(c)) {
-      entity_.push_back({c.object.id, s});
-      adjacency_.push_back({c.subject.id, c.object.id});
-      adjacency_.push_back({c.object.id, c.subject.id});
-    }
-    if (writes_causal_edge(c.predicate.id) && c.object.id.size() <= kObjectIndexLimit &&
-        c.subject.id.size() + 1 + c.predicate.id.size() <= kObjectIndexLimit)
-      causal_.push_back({store(codec::composite(c.subject.id, c.predicate.id)), c.object.id});
-    timestamp_.push_back({codec::view(stamps_.emplace_back(codec::timestamp_key(c.timestamp))), s});
-    source_.push_back({c.provenance.source_id, s});
-    predicate_.push_back({c.predicate.id, s});
-    if (!c.ns.empty()) namespace_.push_back({c.ns, s});
-    if (c.provenance.project && !c.provenance.project->empty()) project_.push_back({*c.provenance.project, s});
-    if (!counters_) return;
-
-    if (!c.predicate.predicate_type.empty()) pred_type_.push_back(c.predicate.predicate_type);
-    if (!c.predicate.id.empty()) pred_id_.push_back(c.predicate.id);
-    if (!c.provenance.source_type.empty()) src_type_.push_back(c.provenance.source_type);
-    summaries_.push_back({s, store(codec::encode_summary(codec::summary_of(c)))});
-    for_each_analytics_key(
-        c.subject.id, c.predicate.id, c.object.id, c.provenance.source_id,
-        [&](CounterTable, std::string key) { entity_pred_.push_back(store(std::move(key))); },
-        [&](CounterTable table, std::string key) {
-          (table == CounterTable::EntitySrc ? entity_src_ : pred_pair_).push_back({store(std::move(key)), c.confidence});
-        });
+    for_each_entry(c, s, store(std::move(value)), counters_, [&](ClaimEntry e, EntryBytes key, EntryBytes value) {
+      entries_[static_cast<size_t>(e)].push_back({keep(std::move(key)), keep(std::move(value)), c.confidence});
+    });
   }
 
   Result<void> write(Txn& txn) {
-    if (auto r = append_in_order(txn, dbs_.claims, values_, "put claims"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.claim_id_idx, claim_id_, "put claim_id_idx"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.content_id_idx, content_, "put content_id_idx"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.entity_claims_idx, entity_, "put entity_claims_idx"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.adjacency_idx, adjacency_, "put adjacency_idx", true); !r) return r;
-    // A missing causal edge is tolerated; a transaction broken by a failed
-    // put still fails at the next database.
-    (void)put_sorted(txn, dbs_.causal_adj, causal_, "put causal_adj", true);
-    if (auto r = put_sorted(txn, dbs_.timestamp_idx, timestamp_, "put timestamp_idx"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.source_idx, source_, "put source_idx"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.predicate_idx, predicate_, "put predicate_idx"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.namespace_idx, namespace_, "put namespace_idx"); !r) return r;
-    if (auto r = put_sorted(txn, dbs_.project_idx, project_, "put project_idx"); !r) return r;
-    if (!counters_) return {};
-    if (auto r = add_counts(txn, dbs_.pred_type_counts, pred_type_); !r) return r;
-    if (auto r = add_counts(txn, dbs_.pred_id_counts, pred_id_); !r) return r;
-    if (auto r = add_counts(txn, dbs_.src_type_counts, src_type_); !r) return r;
-    if (auto r = append_in_order(txn, dbs_.claim_summaries, summaries_, "put claim_summaries"); !r) return r;
-    if (auto r = add_counts(txn, dbs_.entity_pred_counts, entity_pred_); !r) return r;
-    if (auto r = add_conf(txn, dbs_.entity_src_counts, entity_src_); !r) return r;
-    return add_conf(txn, dbs_.pred_pair_counts, pred_pair_);
+    for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
+      const EntrySpec& spec = kClaimEntries[i];
+      if (spec.counter && !counters_) break;
+      auto r = write_entries(txn, spec, entries_[i]);
+      // A missing causal edge is tolerated; a transaction broken by a failed
+      // put still fails at the next database.
+      if (!r && !spec.tolerated) return r;
+    }
+    return {};
   }
 
  private:
   std::string_view store(std::string s) { return arena_.emplace_back(std::move(s)); }
+  std::string_view keep(EntryBytes b) {
+    if (auto* built = std::get_if<std::string>(&b)) return store(std::move(*built));
+    return std::get<std::string_view>(b);
+  }
+
+  Result<void> write_entries(Txn& txn, const EntrySpec& spec, std::vector<Entry>& entries) {
+    const MDB_dbi dbi = dbs_.*kDatabases[spec.db].handle;
+    switch (spec.op) {
+      case EntryOp::Append: return append_in_order(txn, dbi, entries, spec.context);
+      case EntryOp::Put: return put_sorted(txn, dbi, entries, spec.context);
+      case EntryOp::PutUnique: return put_sorted(txn, dbi, entries, spec.context, true);
+      case EntryOp::Count:
+      case EntryOp::ConfCount: return add_to_counters(txn, dbi, entries, spec);
+    }
+    return {};
+  }
 
   // Sequence-keyed databases: claims arrive in ascending order above every
   // stored key, so appending is valid; should a key exist after all, the
@@ -248,58 +185,44 @@ class ChunkWriter {
     return {};
   }
 
-  // Plain counters: each key gains the number of times it was listed.
-  static Result<void> add_counts(Txn& txn, MDB_dbi dbi, const std::vector<std::string_view>& keys) {
-    if (keys.empty()) return {};
-    const KeyRuns k = key_runs(keys.size(), [&](size_t i) { return keys[i]; });
-    Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail("get counter", lmdb_text(rc));
-    for (size_t r = 0; r + 1 < k.runs.size(); ++r) {
-      const std::string_view key = keys[k.order[k.runs[r]]];
-      std::string_view found = key, v;
-      int rc = cur.get(MDB_SET_KEY, found, v);
-      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("get counter", lmdb_text(rc));
-      uint64_t count = rc == MDB_SUCCESS ? codec::decode_count(v).value_or(0) : 0;
-      auto bytes = codec::encode_count(count + (k.runs[r + 1] - k.runs[r]));
-      if (int prc = cur.put(key, codec::view(bytes)); prc != MDB_SUCCESS) return fail("put counter", lmdb_text(prc));
-    }
-    return {};
-  }
-
-  // Confidence counters: within a key the additions keep claim order, so the
-  // sum is built exactly as claim-by-claim updates build it.
-  static Result<void> add_conf(Txn& txn, MDB_dbi dbi, const std::vector<ConfAdd>& adds) {
+  // Counters: each key's stored value (zero when absent) gains one count per
+  // listing, and a confidence counter also the listed confidences, added in
+  // claim order so the sum is built exactly as claim-by-claim updates build it.
+  static Result<void> add_to_counters(Txn& txn, MDB_dbi dbi, const std::vector<Entry>& adds, const EntrySpec& spec) {
     if (adds.empty()) return {};
+    const bool conf = spec.op == EntryOp::ConfCount;
+    const std::string_view get_context = conf ? "get conf counter" : "get counter";
     const KeyRuns k = key_runs(adds.size(), [&](size_t i) { return adds[i].key; });
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail("get conf counter", lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(get_context, lmdb_text(rc));
     for (size_t r = 0; r + 1 < k.runs.size(); ++r) {
       const std::string_view key = adds[k.order[k.runs[r]]].key;
       std::string_view found = key, v;
       int rc = cur.get(MDB_SET_KEY, found, v);
-      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("get conf counter", lmdb_text(rc));
-      codec::ConfCounter total;
-      if (rc == MDB_SUCCESS) total = codec::decode_conf(v).value_or(codec::ConfCounter{});
-      for (uint32_t i = k.runs[r]; i < k.runs[r + 1]; ++i) {
-        total.count += 1;
-        total.sum += adds[k.order[i]].confidence;
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail(get_context, lmdb_text(rc));
+      const bool stored = rc == MDB_SUCCESS;
+      int prc;
+      if (conf) {
+        codec::ConfCounter total = stored ? codec::decode_conf(v).value_or(codec::ConfCounter{}) : codec::ConfCounter{};
+        for (uint32_t i = k.runs[r]; i < k.runs[r + 1]; ++i) {
+          total.count += 1;
+          total.sum += adds[k.order[i]].confidence;
+        }
+        prc = cur.put(key, codec::view(codec::encode_conf(total)));
+      } else {
+        const uint64_t count = stored ? codec::decode_count(v).value_or(0) : 0;
+        prc = cur.put(key, codec::view(codec::encode_count(count + (k.runs[r + 1] - k.runs[r]))));
       }
-      auto bytes = codec::encode_conf(total);
-      if (int prc = cur.put(key, codec::view(bytes)); prc != MDB_SUCCESS)
-        return fail("put conf counter", lmdb_text(prc));
+      if (prc != MDB_SUCCESS) return fail(spec.context, lmdb_text(prc));
     }
     return {};
   }
 
   const Dbs& dbs_;
   const bool counters_;
-  std::deque<std::array<char, 8>> seqs_, stamps_;
+  std::deque<std::array<char, 8>> seqs_;
   std::deque<std::string> arena_;
-  std::vector<Entry> values_, summaries_;
-  std::vector<Entry> claim_id_, content_, entity_, adjacency_, causal_, timestamp_, source_, predicate_, namespace_,
-      project_;
-  std::vector<std::string_view> pred_type_, pred_id_, src_type_, entity_pred_;
-  std::vector<ConfAdd> entity_src_, pred_pair_;
+  std::array<std::vector<Entry>, std::size(kClaimEntries)> entries_;
 };
 
 // Checks and encodes one claim: the stored value, or the error of the step

@@ -47,7 +47,6 @@ namespace {
 
 constexpr size_t kClaimBatch = 100000;
 constexpr size_t kEdgeBatch = 100000;
-constexpr const char* kClosedShort = "LMDB environment already closed";
 
 using PlainCounts = std::unordered_map<std::string, uint64_t>;
 using ConfCounts = std::unordered_map<std::string, ConfCounter>;
@@ -425,6 +424,7 @@ Result<uint64_t> LmdbBackend::backfill_analytics_counters() {
 
 Result<uint64_t> LmdbBackend::rebuild_causal_adj() {
   MDB_env* e = env();
+  // Defence only: NativeStore decides the read-only rule for every caller.
   if (read_only_) return fail(zorlet_core::errors::ZorletError::read_only());
   struct Edge {
     std::string key, object;
@@ -439,8 +439,12 @@ Result<uint64_t> LmdbBackend::rebuild_causal_adj() {
         std::string_view value;
         if (txn.get(dbs_.claims, codec::view(key), value) != MDB_SUCCESS) continue;
         auto claim = codec::decompress_claim(value);
-        if (!claim || claim->object.id.size() > kObjectIndexLimit) continue;
-        edges.push_back({codec::composite(claim->subject.id, claim->predicate.id), claim->object.id});
+        if (!claim) continue;
+        // The edge the write path puts, when the claim has one.
+        for_each_entry(*claim, codec::view(key), {}, false, [&](ClaimEntry entry, EntryBytes from, EntryBytes to) {
+          if (entry == ClaimEntry::CausalEdge)
+            edges.push_back({std::string(bytes_of(from)), std::string(bytes_of(to))});
+        });
       }
     }
   }
@@ -450,7 +454,6 @@ Result<uint64_t> LmdbBackend::rebuild_causal_adj() {
     if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("rebuild write", lmdb_text(rc));
     size_t end = std::min(edges.size(), begin + kEdgeBatch);
     for (size_t i = begin; i < end; ++i) {
-      if (edges[i].key.size() > kObjectIndexLimit) continue;
       txn.put(dbs_.causal_adj, edges[i].key, edges[i].object);  // a failing put only loses this edge
       ++count;
     }

@@ -263,27 +263,65 @@ class Cursor {
 inline constexpr size_t kMaxKeySize = 511;
 inline bool key_fits(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
 
+// The step of a cursor walk that failed, for walks whose callers name each
+// step in their errors: opening the cursor, placing it on the first entry, or
+// moving on to the next one.
+enum class WalkStep : uint8_t { Open, Position, Next };
+
+// Runs a cursor walk over `dbi`: `first` places the cursor (op and key), then
+// `next` moves it until MDB_NOTFOUND or a visitor returning bool returns
+// false. Returns MDB_SUCCESS when the walk ends, else the LMDB code that
+// stopped it, with the failed step in `failed` when given.
+template <class Visit>
+int walk(const Txn& txn, MDB_dbi dbi, MDB_cursor_op first, std::string_view key, MDB_cursor_op next, Visit&& visit,
+         WalkStep* failed) {
+  auto step = [&](WalkStep s) {
+    if (failed) *failed = s;
+  };
+  step(WalkStep::Open);
+  Cursor cur;
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return rc;
+  step(WalkStep::Position);
+  std::string_view k = key, v;
+  int rc = cur.get(first, k, v);
+  if (rc != MDB_SUCCESS) return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+  step(WalkStep::Next);
+  for (; rc == MDB_SUCCESS; rc = cur.get(next, k, v)) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, std::string_view, std::string_view>>) {
+      visit(k, v);
+    } else if (!visit(k, v)) {
+      return MDB_SUCCESS;
+    }
+  }
+  return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+}
+
 // The duplicate walk: calls `visit(value)` for each value stored under `key`
 // in a duplicate-sorted database, in stored (ascending byte) order, until a
 // visitor returning bool returns false. The views point into LMDB's map and
 // live as long as the transaction. Returns MDB_SUCCESS when the walk ends (a
 // key that is absent or could never be stored has no values), else the LMDB
-// code that stopped it.
+// code that stopped it, with the failed step in `failed` when given.
 template <class Visit>
-int for_each_dup(const Txn& txn, MDB_dbi dbi, std::string_view key, Visit&& visit) {
+int for_each_dup(const Txn& txn, MDB_dbi dbi, std::string_view key, Visit&& visit, WalkStep* failed = nullptr) {
   if (!key_fits(key)) return MDB_SUCCESS;
-  Cursor cur;
-  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return rc;
-  std::string_view k = key, v;
-  int rc = cur.get(MDB_SET_KEY, k, v);
-  for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT_DUP, k, v)) {
-    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, std::string_view>>) {
-      visit(v);
-    } else if (!visit(v)) {
-      return MDB_SUCCESS;
-    }
-  }
-  return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+  return walk(txn, dbi, MDB_SET_KEY, key, MDB_NEXT_DUP,
+              [&](std::string_view, std::string_view v) {
+                if constexpr (std::is_void_v<std::invoke_result_t<Visit&, std::string_view>>) {
+                  visit(v);
+                  return true;
+                } else {
+                  return static_cast<bool>(visit(v));
+                }
+              },
+              failed);
+}
+
+// The record walk: calls `visit(key, value)` for every entry of `dbi` in key
+// order, as `for_each_dup` does for the values of one key.
+template <class Visit>
+int for_each_record(const Txn& txn, MDB_dbi dbi, Visit&& visit, WalkStep* failed = nullptr) {
+  return walk(txn, dbi, MDB_FIRST, {}, MDB_NEXT, visit, failed);
 }
 
 }  // namespace zorlet_store::backend::lmdb

@@ -37,8 +37,11 @@ namespace zorlet_store::backend::lmdb {
 
 inline constexpr std::string_view kLogTarget = "zorlet_store::backend::lmdb";
 inline constexpr uint32_t kSchemaVersion = 4;
+// The internal fault of a store used after close. The counter maintenance
+// operations (rebuild and backfills) have always raised the short form.
 inline constexpr const char* kClosedFault =
     "LMDB environment already closed \xe2\x80\x94 check for double-close or use-after-close bugs";
+inline constexpr const char* kClosedShort = "LMDB environment already closed";
 
 class LmdbBackend final : public StorageBackend, public StoreAdministration {
  public:

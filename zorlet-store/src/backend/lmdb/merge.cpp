@@ -47,46 +47,40 @@ Result<Source> open_source(const std::string& path) {
   return Source{std::move(*env), *dbs};
 }
 
-}  // namespace
-
-Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
-  env();  // the internal fault once closed, before the source is looked at
-  std::error_code ec;
-  if (!std::filesystem::exists(source_path, ec))
-    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path));
-
-  auto opened = open_source(source_path);
-  if (!opened) return fail(opened.error());
-  Source source = std::move(*opened);
+// Entities, in batches; new ones are stamped with the merge time.
+Result<void> merge_entities(LmdbBackend& b, const Source& source) {
   MDB_env* src = source.env->get();
-
-  // Entities, in batches; new ones are stamped with the merge time.
-  {
-    const int64_t stamp = now_seconds();
-    Txn txn;
-    if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS) return fail("begin_read source", lmdb_text(rc));
-    Cursor cur;
-    if (int rc = Cursor::open(txn, source.dbs.entities, cur); rc != MDB_SUCCESS)
-      return fail("iter source entities", lmdb_text(rc));
-    std::vector<EntityRow> rows;
-    std::string_view k, v;
-    int rc = cur.get(MDB_FIRST, k, v);
-    for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
-      auto entity = codec::decode_entity(v);
-      if (!entity) continue;
-      rows.push_back({std::move(entity->id), std::move(entity->entity_type), std::move(entity->display_name),
-                      std::move(entity->external_ids)});
-      if (rows.size() == kEntityBatch) {
-        if (auto r = upsert_entities_batch(rows, stamp); !r) return fail(r.error());
+  const int64_t stamp = now_seconds();
+  Txn txn;
+  if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS) return fail("begin_read source", lmdb_text(rc));
+  std::vector<EntityRow> rows;
+  Result<void> upserted;
+  WalkStep failed = WalkStep::Open;
+  int rc = for_each_record(
+      txn, source.dbs.entities,
+      [&](std::string_view, std::string_view v) {
+        auto entity = codec::decode_entity(v);
+        if (!entity) return true;
+        rows.push_back({std::move(entity->id), std::move(entity->entity_type), std::move(entity->display_name),
+                        std::move(entity->external_ids)});
+        if (rows.size() < kEntityBatch) return true;
+        upserted = b.upsert_entities_batch(rows, stamp);
         rows.clear();
-      }
-    }
-    if (rc != MDB_NOTFOUND) return fail("read source entity", lmdb_text(rc));
-    if (!rows.empty())
-      if (auto r = upsert_entities_batch(rows, stamp); !r) return fail(r.error());
-  }
+        return upserted.has_value();
+      },
+      &failed);
+  if (!upserted) return fail(upserted.error());
+  if (rc != MDB_SUCCESS)
+    return fail(failed == WalkStep::Open ? "iter source entities" : "read source entity", lmdb_text(rc));
+  if (!rows.empty())
+    if (auto r = b.upsert_entities_batch(rows, stamp); !r) return fail(r.error());
+  return {};
+}
 
-  // Claims, re-written through the write path under fresh sequence numbers.
+// Claims, re-written through the write path under fresh sequence numbers.
+// Returns how many were stored.
+Result<uint64_t> merge_claims(LmdbBackend& b, const Source& source) {
+  MDB_env* src = source.env->get();
   uint64_t merged = 0;
   uint64_t start = 0;
   for (;;) {
@@ -114,53 +108,73 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
     }
 
     if (!batch.empty()) {
-      WriteSession session(*this);
+      WriteSession session(b);
       if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write target", lmdb_text(rc));
       std::vector<const Claim*> run;
       run.reserve(batch.size());
       for (const Claim& claim : batch) run.push_back(&claim);
-      auto written = write_claim_chunk(session, run, "[merge_from]");
+      auto written = b.write_claim_chunk(session, run, "[merge_from]");
       if (!written) return fail(written.error());
       if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit merge", lmdb_text(rc));
       merged += written->size();
       // Alias claims apply again even when the claim itself was already
       // here: uniting a group with itself changes nothing.
-      for (const Claim& claim : batch) apply_alias_predicate(claim);
+      for (const Claim& claim : batch) b.apply_alias_predicate(claim);
     }
 
     if (read < kClaimBatch || !last_seq || *last_seq == UINT64_MAX) break;
     start = *last_seq + 1;
   }
+  return merged;
+}
 
-  // Status overrides: the source's current status replaces the target's.
+// Status overrides: the source's current status replaces the target's.
+Result<void> merge_overrides(LmdbBackend& b, const Source& source) {
+  MDB_env* src = source.env->get();
+  std::vector<std::pair<std::string, ClaimStatus>> overrides;
   {
-    std::vector<std::pair<std::string, ClaimStatus>> overrides;
-    {
-      Txn txn;
-      if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS)
-        return fail("begin_read source overrides", lmdb_text(rc));
-      Cursor cur;
-      if (int rc = Cursor::open(txn, source.dbs.status_overrides, cur); rc != MDB_SUCCESS)
-        return fail("iter source status_overrides", lmdb_text(rc));
-      std::string_view k, v;
-      int rc = cur.get(MDB_FIRST, k, v);
-      for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
-        if (v.empty() || static_cast<uint8_t>(v[0]) > 6) continue;  // not a status byte
-        overrides.emplace_back(std::string(k), static_cast<ClaimStatus>(static_cast<uint8_t>(v[0])));
-      }
-      if (rc != MDB_NOTFOUND) return fail("read source override", lmdb_text(rc));
-    }
-    if (!overrides.empty()) {
-      auto applied = update_claim_status_batch(std::move(overrides));
-      if (!applied) return fail(applied.error());
-      zorlet_core::log::info(kLogTarget, "merge_from: transferred " + std::to_string(*applied) + " status overrides");
-    }
+    Txn txn;
+    if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS)
+      return fail("begin_read source overrides", lmdb_text(rc));
+    WalkStep failed = WalkStep::Open;
+    int rc = for_each_record(
+        txn, source.dbs.status_overrides,
+        [&](std::string_view k, std::string_view v) {
+          if (v.empty() || static_cast<uint8_t>(v[0]) > 6) return;  // not a status byte
+          overrides.emplace_back(std::string(k), static_cast<ClaimStatus>(static_cast<uint8_t>(v[0])));
+        },
+        &failed);
+    if (rc != MDB_SUCCESS)
+      return fail(failed == WalkStep::Open ? "iter source status_overrides" : "read source override", lmdb_text(rc));
   }
+  if (!overrides.empty()) {
+    auto applied = b.update_claim_status_batch(std::move(overrides));
+    if (!applied) return fail(applied.error());
+    zorlet_core::log::info(kLogTarget, "merge_from: transferred " + std::to_string(*applied) + " status overrides");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
+  env();  // the internal fault once closed, before the source is looked at
+  std::error_code ec;
+  if (!std::filesystem::exists(source_path, ec))
+    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path));
+
+  auto opened = open_source(source_path);
+  if (!opened) return fail(opened.error());
+  Source source = std::move(*opened);
+  if (auto r = merge_entities(*this, source); !r) return fail(r.error());
+  auto merged = merge_claims(*this, source);
+  if (!merged) return fail(merged.error());
+  if (auto r = merge_overrides(*this, source); !r) return fail(r.error());
 
   if (auto r = flush_in_memory_state(); !r) return fail(r.error());
   source = Source{};  // closes the source environment now, not at scope end
-  zorlet_core::log::info(kLogTarget, "merge_from: merged " + std::to_string(merged) + " claims from " + source_path);
-  return merged;
+  zorlet_core::log::info(kLogTarget, "merge_from: merged " + std::to_string(*merged) + " claims from " + source_path);
+  return *merged;
 }
 
 }  // namespace zorlet_store::backend::lmdb

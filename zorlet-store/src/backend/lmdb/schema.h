@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "backend/lmdb/codec.h"
 #include "zorlet_core/errors.h"
@@ -19,6 +20,7 @@
 namespace zorlet_store::backend::lmdb {
 
 using zorlet_core::errors::Result;
+using zorlet_core::types::Claim;
 
 // The handles of the 24 databases; `kDatabases` lists them in creation order.
 struct Dbs {
@@ -68,6 +70,13 @@ inline constexpr DatabaseSpec kDatabases[] = {
 };
 static_assert(std::size(kDatabases) * sizeof(MDB_dbi) == sizeof(Dbs), "every handle of Dbs is listed once");
 
+// The position of the database called `name` in `kDatabases`.
+consteval size_t db_index(std::string_view name) {
+  for (size_t i = 0; i < std::size(kDatabases); ++i)
+    if (kDatabases[i].name == name) return i;
+  throw "no such database";
+}
+
 // Opens or creates the 24 databases in one write transaction.
 Result<Dbs> create_databases(MDB_env* env);
 
@@ -94,7 +103,95 @@ inline constexpr size_t kPredPairCut = 500;
 // Entity ids, entity types and text tokens of the entity indexes.
 inline constexpr size_t kEntityKeyCut = 490;
 
-// ---- The analytics counter entries of a claim ----
+// ---- Causal predicates ----
+// The 13 predicates whose claims add an edge to `causal_adj`, in the order
+// the causal index is rebuilt.
+inline constexpr std::string_view kCausalPredicates[] = {
+    "activates", "inhibits", "upregulates", "downregulates", "regulates", "promotes", "suppresses",
+    "increases", "decreases", "causes",     "prevents",    "enables",     "blocks",
+};
+bool writes_causal_edge(std::string_view predicate);
+
+// ---- The entries a claim produces ----
+// Every entry one claim under sequence number `seq` adds, in write order
+// ("=>" a duplicate of a duplicate-sorted database):
+//
+//   claims             seq                          -> 0x01 zstd(claim record)
+//   claim_id_idx       claim_id                     -> seq
+//   content_id_idx     content_id                   => seq
+//   entity_claims_idx  subject.id                   => seq
+//                      object.id  (<= 490, != subject) => seq
+//   adjacency_idx      subject.id => object.id, object.id => subject.id  (same guard)
+//   causal_adj         subject.id|predicate.id      => object.id
+//                      (causal predicates; object and key <= 490)
+//   timestamp_idx      i64be(timestamp)             => seq
+//   source_idx         source_id                    => seq
+//   predicate_idx      predicate.id                 => seq
+//   namespace_idx      namespace (non-empty)        => seq
+//   project_idx        project (present, non-empty) => seq
+// and, unless bulk-load mode is on:
+//   pred_type_counts / pred_id_counts / src_type_counts (non-empty keys) += 1
+//   claim_summaries    seq                          -> summary record
+//   entity_pred_counts, entity_src_counts, pred_pair_counts (for_each_analytics_key)
+//
+// The writer, its size checks, purge and the causal rebuild all take the
+// entries from `for_each_entry`, so a key is built in exactly one place.
+
+// How an entry reaches its database.
+enum class EntryOp : uint8_t {
+  Append,     // seq-keyed record, appended in sequence order
+  Put,        // key -> value; duplicates of one key arrive in claim (= sequence) order
+  PutUnique,  // entity-valued duplicates: values sorted, repeats dropped
+  Count,      // plain counter += 1
+  ConfCount,  // confidence counter += (1, claim confidence)
+};
+
+// The kinds of entry, in write order; `kClaimEntries` describes each.
+enum class ClaimEntry : uint8_t {
+  Record, ClaimId, ContentId, EntityClaims, Adjacency, CausalEdge, Timestamp, Source, Predicate, Namespace, Project,
+  PredTypeCount, PredIdCount, SrcTypeCount, Summary, EntityPredCount, EntitySrcCount, PredPairCount,
+};
+
+struct EntrySpec {
+  size_t db;                 // position in kDatabases
+  std::string_view context;  // the error context of a refused put, e.g. "put claim_id_idx"
+  EntryOp op;
+  bool counter;    // written only outside bulk-load mode
+  bool tolerated;  // a refused put loses this entry alone (a causal edge)
+};
+
+inline constexpr EntrySpec kClaimEntries[] = {
+    {db_index("claims"), "put claims", EntryOp::Append, false, false},
+    {db_index("claim_id_idx"), "put claim_id_idx", EntryOp::Put, false, false},
+    {db_index("content_id_idx"), "put content_id_idx", EntryOp::Put, false, false},
+    {db_index("entity_claims_idx"), "put entity_claims_idx", EntryOp::Put, false, false},
+    {db_index("adjacency_idx"), "put adjacency_idx", EntryOp::PutUnique, false, false},
+    {db_index("causal_adj"), "put causal_adj", EntryOp::PutUnique, false, true},
+    {db_index("timestamp_idx"), "put timestamp_idx", EntryOp::Put, false, false},
+    {db_index("source_idx"), "put source_idx", EntryOp::Put, false, false},
+    {db_index("predicate_idx"), "put predicate_idx", EntryOp::Put, false, false},
+    {db_index("namespace_idx"), "put namespace_idx", EntryOp::Put, false, false},
+    {db_index("project_idx"), "put project_idx", EntryOp::Put, false, false},
+    {db_index("pred_type_counts"), "put counter", EntryOp::Count, true, false},
+    {db_index("pred_id_counts"), "put counter", EntryOp::Count, true, false},
+    {db_index("src_type_counts"), "put counter", EntryOp::Count, true, false},
+    {db_index("claim_summaries"), "put claim_summaries", EntryOp::Append, true, false},
+    {db_index("entity_pred_counts"), "put counter", EntryOp::Count, true, false},
+    {db_index("entity_src_counts"), "put conf counter", EntryOp::ConfCount, true, false},
+    {db_index("pred_pair_counts"), "put conf counter", EntryOp::ConfCount, true, false},
+};
+static_assert(std::size(kClaimEntries) == static_cast<size_t>(ClaimEntry::PredPairCount) + 1);
+
+inline constexpr const EntrySpec& spec_of(ClaimEntry e) { return kClaimEntries[static_cast<size_t>(e)]; }
+
+// The bytes of an entry: a view into the claim or into the caller's `seq` and
+// `record` (alive as long as they are), or bytes built for this entry.
+using EntryBytes = std::variant<std::string_view, std::string>;
+inline std::string_view bytes_of(const EntryBytes& b) {
+  return std::visit([](const auto& x) { return std::string_view(x); }, b);
+}
+
+// The analytics counter entries of a claim.
 // Calls `plain(table, key)` for each entity_pred_counts key and
 // `conf(table, key)` for each entity_src_counts and pred_pair_counts key of
 // one claim, in write order:
@@ -105,6 +202,12 @@ inline constexpr size_t kEntityKeyCut = 490;
 // and the counter rebuild both build their keys here, so a rebuilt table is
 // byte for byte what the writes left.
 enum class CounterTable : uint8_t { EntityPred, EntitySrc, PredPair };
+// The pred_pair_counts key of a claim, as written and as looked up.
+inline std::string pred_pair_key(std::string_view predicate, std::string_view subject, std::string_view object) {
+  std::string pair = codec::composite(predicate, subject, object);
+  pair.resize(codec::cut_utf8(pair, kPredPairCut).size());
+  return pair;
+}
 template <class Plain, class Conf>
 void for_each_analytics_key(std::string_view subject, std::string_view predicate, std::string_view object,
                             std::string_view source, Plain&& plain, Conf&& conf) {
@@ -113,19 +216,51 @@ void for_each_analytics_key(std::string_view subject, std::string_view predicate
   if (distinct) plain(CounterTable::EntityPred, codec::composite(codec::cut_utf8(object, kObjectPredCut), predicate));
   conf(CounterTable::EntitySrc, codec::composite(subject, source));
   if (distinct) conf(CounterTable::EntitySrc, codec::composite(codec::cut_utf8(object, kObjectSrcCut), source));
-  std::string pair = codec::composite(predicate, subject, object);
-  pair.resize(codec::cut_utf8(pair, kPredPairCut).size());
-  conf(CounterTable::PredPair, std::move(pair));
+  conf(CounterTable::PredPair, pred_pair_key(predicate, subject, object));
 }
 
-// ---- Causal predicates ----
-// The 13 predicates whose claims add an edge to `causal_adj`, in the order
-// the causal index is rebuilt.
-inline constexpr std::string_view kCausalPredicates[] = {
-    "activates", "inhibits", "upregulates", "downregulates", "regulates", "promotes", "suppresses",
-    "increases", "decreases", "causes",     "prevents",    "enables",     "blocks",
-};
-bool writes_causal_edge(std::string_view predicate);
+// Calls `visit(ClaimEntry, EntryBytes key, EntryBytes value)` for every entry
+// of `c` in write order; the counter entries only when `counters`. `seq` is
+// the 8-byte sequence key and `record` the stored value of `claims` (callers
+// that do not write it may pass it empty). Counter entries carry no value.
+template <class Visit>
+void for_each_entry(const Claim& c, std::string_view seq, std::string_view record, bool counters, Visit&& visit) {
+  using S = std::string_view;
+  visit(ClaimEntry::Record, EntryBytes{seq}, EntryBytes{record});
+  visit(ClaimEntry::ClaimId, EntryBytes{S(c.claim_id)}, EntryBytes{seq});
+  visit(ClaimEntry::ContentId, EntryBytes{S(c.content_id)}, EntryBytes{seq});
+  visit(ClaimEntry::EntityClaims, EntryBytes{S(c.subject.id)}, EntryBytes{seq});
+  const bool object_side = c.object.id.size() <= kObjectIndexLimit && c.object.id != c.subject.id;
+  if (object_side) {
+    visit(ClaimEntry::EntityClaims, EntryBytes{S(c.object.id)}, EntryBytes{seq});
+    visit(ClaimEntry::Adjacency, EntryBytes{S(c.subject.id)}, EntryBytes{S(c.object.id)});
+    visit(ClaimEntry::Adjacency, EntryBytes{S(c.object.id)}, EntryBytes{S(c.subject.id)});
+  }
+  if (writes_causal_edge(c.predicate.id) && c.object.id.size() <= kObjectIndexLimit &&
+      c.subject.id.size() + 1 + c.predicate.id.size() <= kObjectIndexLimit)
+    visit(ClaimEntry::CausalEdge, EntryBytes{codec::composite(c.subject.id, c.predicate.id)}, EntryBytes{S(c.object.id)});
+  const auto stamp = codec::timestamp_key(c.timestamp);
+  visit(ClaimEntry::Timestamp, EntryBytes{std::string(codec::view(stamp))}, EntryBytes{seq});
+  visit(ClaimEntry::Source, EntryBytes{S(c.provenance.source_id)}, EntryBytes{seq});
+  visit(ClaimEntry::Predicate, EntryBytes{S(c.predicate.id)}, EntryBytes{seq});
+  if (!c.ns.empty()) visit(ClaimEntry::Namespace, EntryBytes{S(c.ns)}, EntryBytes{seq});
+  if (c.provenance.project && !c.provenance.project->empty())
+    visit(ClaimEntry::Project, EntryBytes{S(*c.provenance.project)}, EntryBytes{seq});
+  if (!counters) return;
+  const EntryBytes none{S()};
+  if (!c.predicate.predicate_type.empty()) visit(ClaimEntry::PredTypeCount, EntryBytes{S(c.predicate.predicate_type)}, none);
+  if (!c.predicate.id.empty()) visit(ClaimEntry::PredIdCount, EntryBytes{S(c.predicate.id)}, none);
+  if (!c.provenance.source_type.empty())
+    visit(ClaimEntry::SrcTypeCount, EntryBytes{S(c.provenance.source_type)}, none);
+  visit(ClaimEntry::Summary, EntryBytes{seq}, EntryBytes{codec::encode_summary(codec::summary_of(c))});
+  for_each_analytics_key(
+      c.subject.id, c.predicate.id, c.object.id, c.provenance.source_id,
+      [&](CounterTable, std::string key) { visit(ClaimEntry::EntityPredCount, EntryBytes{std::move(key)}, none); },
+      [&](CounterTable table, std::string key) {
+        visit(table == CounterTable::EntitySrc ? ClaimEntry::EntitySrcCount : ClaimEntry::PredPairCount,
+              EntryBytes{std::move(key)}, none);
+      });
+}
 
 // ---- Map sizes ----
 // A writable open maps the larger of 10 GiB and four times data.mdb; a

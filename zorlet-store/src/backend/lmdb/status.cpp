@@ -5,8 +5,9 @@
 // in-memory `tombstoned_ids` follows only after the commit, so a lookup can
 // never hide a claim whose retraction did not reach the disk.
 //
-// A purge is the one physical removal: per claim it deletes `claims[seq]`,
-// `claim_id_idx[claim_id]` and `claim_summaries[seq]`, nothing else. Every
+// A purge is the one physical removal: of the entries a claim produces
+// (`for_each_entry`) it deletes `claims[seq]`, `claim_id_idx[claim_id]` and
+// `claim_summaries[seq]`, nothing else. Every
 // other index keeps its entries; lookups skip sequence numbers whose claim
 // record is gone, and `compact` reclaims the space.
 #include <algorithm>
@@ -41,17 +42,40 @@ Result<std::vector<uint64_t>> source_seqs(MDB_env* env, MDB_dbi source_idx, std:
   std::vector<uint64_t> seqs;
   Txn txn;
   if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail("purge read_txn", lmdb_text(rc));
-  if (!key_fits(source_id)) return seqs;  // such a key was never written
-  Cursor cur;
-  if (int rc = Cursor::open(txn, source_idx, cur); rc != MDB_SUCCESS) return fail("purge source_idx iter", lmdb_text(rc));
-  std::string_view k = source_id, v;
-  int rc = cur.get(MDB_SET_KEY, k, v);
-  if (rc == MDB_NOTFOUND) return seqs;
-  if (rc != MDB_SUCCESS) return fail("purge source_idx iter", lmdb_text(rc));
-  for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT_DUP, k, v))
-    if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
-  if (rc != MDB_NOTFOUND) return fail("purge source_idx item", lmdb_text(rc));
+  WalkStep failed = WalkStep::Open;
+  int rc = for_each_dup(
+      txn, source_idx, source_id,
+      [&](std::string_view v) {
+        if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
+      },
+      &failed);
+  if (rc != MDB_SUCCESS)
+    return fail(failed == WalkStep::Next ? "purge source_idx item" : "purge source_idx iter", lmdb_text(rc));
   return seqs;
+}
+
+// Deletes the entries of `claim` (stored under `seq`) that make it visible:
+// its record, its id entry while that still names this claim, and its
+// summary. Deletion failures are ignored: the claim record is what makes a
+// claim visible, and its absence is what lookups test.
+void delete_visible_entries(Txn& txn, const Dbs& dbs, const Claim& claim, std::string_view seq) {
+  for_each_entry(claim, seq, {}, true, [&](ClaimEntry e, const EntryBytes& key, const EntryBytes&) {
+    const MDB_dbi dbi = dbs.*kDatabases[spec_of(e).db].handle;
+    const std::string_view k = bytes_of(key);
+    std::string_view indexed;
+    switch (e) {
+      case ClaimEntry::Record:
+      case ClaimEntry::Summary:
+        txn.del(dbi, k);
+        break;
+      case ClaimEntry::ClaimId:
+        if (key_fits(k) && txn.get(dbi, k, indexed) == MDB_SUCCESS &&
+            codec::read_seq(indexed) == codec::read_seq(seq)) txn.del(dbi, k);
+        break;
+      default:
+        break;  // kept; lookups skip sequence numbers without a record
+    }
+  });
 }
 
 }  // namespace
@@ -90,6 +114,7 @@ Result<uint64_t> LmdbBackend::update_claim_status_batch(std::vector<std::pair<st
 
 Result<uint64_t> LmdbBackend::purge_source(const std::string& source_id) {
   MDB_env* e = env();
+  // Defence only: NativeStore decides the read-only rule for every caller.
   if (read_only_) return fail(ZorletError::read_only());
   auto seqs = source_seqs(e, dbs_.source_idx, source_id);
   if (!seqs) return fail(seqs.error());
@@ -109,15 +134,7 @@ Result<uint64_t> LmdbBackend::purge_source(const std::string& source_id) {
       if (txn.get(dbs_.claims, codec::view(key), value) != MDB_SUCCESS) continue;  // purged already
       auto claim = codec::decompress_claim(value);
       if (!claim) continue;
-      // Deletion failures are ignored: the claim record is what makes a
-      // claim visible, and its absence is what lookups test.
-      txn.del(dbs_.claims, codec::view(key));
-      // Only drop the id entry while it still names this claim.
-      std::string_view indexed;
-      if (key_fits(claim->claim_id) && txn.get(dbs_.claim_id_idx, claim->claim_id, indexed) == MDB_SUCCESS &&
-          codec::read_seq(indexed) == seq)
-        txn.del(dbs_.claim_id_idx, claim->claim_id);
-      txn.del(dbs_.claim_summaries, codec::view(key));
+      delete_visible_entries(txn, dbs_, *claim, codec::view(key));
       same_as_purged = same_as_purged || claim->predicate.id == kSameAs;
       ++purged;
     }
@@ -132,6 +149,7 @@ Result<uint64_t> LmdbBackend::purge_source(const std::string& source_id) {
 
 Result<void> LmdbBackend::clear_aliases() {
   MDB_env* e = env();
+  // Defence only: NativeStore decides the read-only rule for every caller.
   if (read_only_) return fail(ZorletError::read_only());
   reset_aliases();
   if (auto r = flush_in_memory_state(); !r) return r;
