@@ -17,6 +17,10 @@ using zorlet_core::errors::InternalFault;
 namespace {
 
 constexpr unsigned kMaxReaders = 512;
+// Read transactions own their reader slots, not their threads': a scan's
+// transaction outlives the call that began it and is read from other
+// threads (scan.h).
+constexpr unsigned kEnvFlags = MDB_NOTLS;
 
 bool is_lock_conflict(std::string_view text) {
   return text.find("lock") != std::string_view::npos || text.find("busy") != std::string_view::npos ||
@@ -35,7 +39,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path) 
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail("create directory", ec.message());
-  EnvSettings settings{OpenKind::Writable, map_size_for(path, MapUse::Writable), kMaxReaders, 32, 0};
+  EnvSettings settings{OpenKind::Writable, map_size_for(path, MapUse::Writable), kMaxReaders, 32, kEnvFlags};
   auto env = open_environment(path, settings, "open LMDB environment");
   if (!env) {
     const std::string& text = env.error().payload();
@@ -79,7 +83,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::stri
   struct stat data;
   if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::stat((path + "/data.mdb").c_str(), &data) != 0))
     return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path));
-  EnvSettings settings{OpenKind::ReadOnly, map_size_for(path, MapUse::ReadOnly), kMaxReaders, 32, 0};
+  EnvSettings settings{OpenKind::ReadOnly, map_size_for(path, MapUse::ReadOnly), kMaxReaders, 32, kEnvFlags};
   auto env = open_environment(path, settings, "open read-only LMDB");
   if (!env) return fail(env.error());
   int dead = 0;
@@ -174,6 +178,7 @@ Result<void> LmdbBackend::flush_in_memory_state() {
 Result<void> LmdbBackend::close() {
   if (!env_) return {};  // a second close finds nothing to do
   if (auto r = flush_in_memory_state(); !r) return r;
+  scans_->end_all();  // no transaction may outlive the environment
   // Release this instance's share; the environment itself closes when the
   // last share (another instance on the same directory) goes.
   env_.reset();
