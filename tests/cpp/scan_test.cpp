@@ -97,7 +97,12 @@ TEST_F(ScanTest, EntityScanYieldsListEntitiesWithSnapshotCounts) {
   const auto expected = b_->list_entities(std::nullopt, 0, 0, 0);
   ASSERT_TRUE(b_->insert_claim(make("late", "x", "e0")));  // not in the snapshot: e0's count stays
   ASSERT_TRUE(b_->insert_claim(make("later", "x", "new")));
-  EXPECT_EQ(drain(*scan, 2), expected);
+  auto got = drain(*scan, 2);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, expected[i].id);
+    EXPECT_EQ(got[i].claim_count, expected[i].claim_count) << got[i].id;
+  }
 }
 
 TEST_F(ScanTest, AHeldScanLeavesOtherReadsOfItsThreadWorking) {
