@@ -304,6 +304,16 @@ def test_an_ended_stream_frees_its_read_transaction(store, leave_stream):
     assert store.reader_info()[0] == slots
 
 
+def test_compact_leaves_a_store_with_an_open_stream_alone(store):
+    store.insert_claims_batch([make_claim(f"big{i}", source_id="bulk" if i % 10 else "keep") for i in range(3000)])
+    reader = read_half(store)
+    store.purge_source("bulk")  # space that compaction would reclaim
+    assert store.compact() is False  # the file cannot be swapped under the stream's snapshot
+    assert reader.read_all().num_rows == 3000 - 2
+    del reader
+    assert store.compact() is True
+
+
 def test_a_stream_kept_past_close_fails_cleanly(tmp_path):
     s = zorlet_native.NativeStore(str(tmp_path / "s"))
     fill(s)

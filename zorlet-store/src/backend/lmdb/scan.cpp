@@ -27,6 +27,11 @@ void LiveScans::remove(SnapshotCursor* scan) {
   std::erase(live_, scan);
 }
 
+bool LiveScans::any() {
+  std::lock_guard lock(mu_);
+  return !live_.empty();
+}
+
 // A scan being destroyed meanwhile waits in remove() until this returns, so
 // every listed pointer stays valid here.
 void LiveScans::end_all() {

@@ -43,6 +43,8 @@ class LiveScans {
   void remove(SnapshotCursor* scan);
   // Ends every listed scan and forgets it.
   void end_all();
+  // Whether a scan is open now.
+  bool any();
 
  private:
   std::mutex mu_;
