@@ -250,6 +250,70 @@ def test_a_stream_is_read_once(filled):
         pa.table(stream)
 
 
+def test_a_stream_reads_the_snapshot_of_its_making(filled):
+    """Writes made after arrow_claims()/arrow_entities(), before or between batches, are not in the stream."""
+    claims, entities = [c["claim_id"] for c in filled.all_claims()], filled.list_entities()
+    claim_reader = pa.RecordBatchReader.from_stream(filled.arrow_claims(batch_size=4))
+    entity_stream = filled.arrow_entities(batch_size=2)
+    filled.insert_claim(make_claim("late1", "e0", "binds", "fresh1"))
+    first = claim_reader.read_next_batch()
+    filled.insert_claims_batch([make_claim(f"late{i}", "e1", "binds", f"fresh{i}") for i in range(2, 40)])
+    filled.upsert_entity("fresh-entity", "gene", "Fresh")
+    assert first.column("claim_id").to_pylist() + claim_reader.read_all().column("claim_id").to_pylist() == claims
+    assert rows(pa.table(entity_stream)) == entities  # no new entity, claim counts as they were
+    assert len(filled.all_claims()) == len(claims) + 39  # the writes themselves went through
+
+
+def read_half(store):
+    reader = pa.RecordBatchReader.from_stream(store.arrow_claims(batch_size=2))
+    reader.read_next_batch()
+    return reader
+
+
+def read_half_beside_a_lookup(store):
+    """A stream holding its snapshot halfway while the store answers another read beside it."""
+    reader = read_half(store)
+    assert store.count_claims() > 0
+    return reader
+
+
+def release_half_read(store):
+    read_half(store)
+
+
+def drop_unread(store):
+    store.arrow_entities()
+
+
+def read_to_the_end_and_keep(store):
+    reader = pa.RecordBatchReader.from_stream(store.arrow_claims(batch_size=5))
+    reader.read_all()
+    return reader
+
+
+@pytest.mark.parametrize("leave_stream", [release_half_read, drop_unread, read_to_the_end_and_keep])
+def test_an_ended_stream_frees_its_read_transaction(store, leave_stream):
+    # reader_info()'s first number counts the reader slots ever taken: a slot
+    # still held by the left stream would make the second pair take a third.
+    fill(store)
+    held = read_half_beside_a_lookup(store)
+    slots = store.reader_info()[0]
+    del held
+    kept = leave_stream(store)  # noqa: F841  (alive through the check)
+    held = read_half_beside_a_lookup(store)
+    assert store.reader_info()[0] == slots
+
+
+def test_compact_leaves_a_store_with_an_open_stream_alone(store):
+    store.insert_claims_batch([make_claim(f"big{i}", source_id="bulk" if i % 10 else "keep") for i in range(3000)])
+    reader = read_half(store)
+    store.purge_source("bulk")  # space that compaction would reclaim
+    assert store.compact() is False  # the file cannot be swapped under the stream's snapshot
+    assert reader.read_all().num_rows == 3000 - 2
+    del reader
+    assert store.compact() is True
+
+
 def test_a_stream_kept_past_close_fails_cleanly(tmp_path):
     s = zorlet_native.NativeStore(str(tmp_path / "s"))
     fill(s)

@@ -237,6 +237,7 @@ HOLDER = """
     from zorlet_native import NativeStore
     s = NativeStore({path!r})
     s.count_claims()
+    held = s.arrow_claims()  # a read transaction held until the process dies
     print("ready", flush=True)
     time.sleep(600)
 """
@@ -256,6 +257,9 @@ def kill(proc):
 
 def test_stale_reader_slot_of_a_killed_process_is_freed(store, store_path):
     store.count_claims()
+    # Reader slots belong to live read transactions, so each process holds
+    # one through an open stream: this one's slot stays taken beside the holder's.
+    held = store.arrow_claims()  # noqa: F841
     used_alone = store.reader_info()[0]
     kill(start_holder(store_path))
     assert store.reader_info() == (used_alone + 1, 512)  # the dead slot still counts

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,27 @@ struct ViewState {
 // predicate and method "inverse_derived", unless that triple is already known.
 void append_inverse_claims(std::vector<Claim>& base, const std::string& canonical);
 
+// A walk over one snapshot of stored rows, in the order of the whole read it
+// mirrors: `ClaimScan` yields what all_claims() yields, `EntityScan` what
+// list_entities() without a type or minimum yields. It is read a batch at a
+// time, so a full export holds one batch, never the whole store, and walks
+// the store once.
+//
+// `next` runs under the store's shared access (as every read does): the
+// view settings and the retraction overlay are applied as each batch is
+// read. A scan may be destroyed at any time, on any thread.
+template <class Row>
+class RowScan {
+ public:
+  virtual ~RowScan() = default;
+  // Replaces `out` with the next up to `max` rows and returns how many; 0
+  // once the walk is over. Throws the internal fault when the store was
+  // closed under the scan.
+  virtual size_t next(std::vector<Row>& out, size_t max) = 0;
+};
+using ClaimScan = RowScan<Claim>;
+using EntityScan = RowScan<EntitySummary>;
+
 // The claim store: what both backends implement in full.
 class StorageBackend {
  public:
@@ -129,6 +151,9 @@ class StorageBackend {
   virtual uint64_t count_claims() = 0;
   virtual std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) = 0;
   virtual std::vector<Claim> most_recent_claims(uint64_t n) = 0;
+  // The rows of all_claims() / list_entities(), one snapshot taken now.
+  virtual std::unique_ptr<ClaimScan> scan_claims() = 0;
+  virtual std::unique_ptr<EntityScan> scan_entities() = 0;
   virtual std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                         const OptText& source_type, double min_confidence, uint64_t limit) = 0;
   // claims_for, then (when asked) the inverse claims derived for the entity's

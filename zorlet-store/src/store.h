@@ -67,6 +67,11 @@ class NativeStore {
   uint64_t count_claims() { return be().count_claims(); }
   std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) { return be().all_claims(offset, limit); }
   std::vector<Claim> most_recent_claims(uint64_t n) { return be().most_recent_claims(n); }
+  // all_claims() and list_entities() as scans over one snapshot taken now
+  // (one read transaction of the persistent store, held until the scan is
+  // destroyed or exhausted, or the store closes).
+  std::unique_ptr<backend::ClaimScan> scan_claims() { return be().scan_claims(); }
+  std::unique_ptr<backend::EntityScan> scan_entities() { return be().scan_entities(); }
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                 const OptText& source_type, double min_confidence, uint64_t limit) {
     return be().claims_for(entity_id, predicate_type, source_type, min_confidence, limit);

@@ -14,16 +14,19 @@
 //
 // The batch builders below are plain C++: they read owned `Claim` and
 // `EntitySummary` records and never touch Python, so a batch is filled with
-// the interpreter lock released. The rows come from a `RowSource`, "the next
-// up to N rows", so the paged reader used today can be swapped for a
-// single-snapshot cursor without touching the builders or the stream.
+// the interpreter lock released. The rows come from the store's scans
+// (NativeStore::scan_claims / scan_entities): one snapshot, taken when the
+// stream object is made, read a batch at a time. The whole export walks the
+// store once and holds one batch. For the persistent store the snapshot is
+// one read transaction, ended when the stream is exhausted or released, or
+// the store closes; until then it keeps the pages it reads from being reused,
+// so a stream made and left unread holds the data file's free space back.
 #include <Python.h>
 
 #include <cerrno>
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -414,36 +417,22 @@ class EntityBatch {
   ValueBuilder<uint64_t> claim_count_;
 };
 
-// ---- Row sources ----
-
-// Fills `out` with the next up to `max` rows and returns how many; 0 is the
-// end. It runs under shared access with the interpreter lock released and
-// may throw InternalFault when the store was closed.
-template <class Row>
-using RowSource = std::function<size_t(std::vector<Row>& out, size_t max)>;
-
-// Today's sources page through the facade's offset/limit reads, so each page
-// is its own read and the store's view settings apply per page. A single
-// snapshot cursor replaces these without changing the stream.
-RowSource<Claim> paged_claims(NativeStore& s) {
-  return [&s, offset = uint64_t{0}](std::vector<Claim>& out, size_t max) mutable {
-    out = s.all_claims(offset, max);
-    offset += out.size();
-    return out.size();
-  };
-}
-
-RowSource<EntitySummary> paged_entities(NativeStore& s) {
-  return [&s, offset = uint64_t{0}](std::vector<EntitySummary>& out, size_t max) mutable {
-    out = s.list_entities(std::nullopt, 0, offset, max);
-    offset += out.size();
-    return out.size();
-  };
-}
-
 // ---- The stream ----
 
+using zorlet_store::backend::ClaimScan;
+using zorlet_store::backend::EntityScan;
+
 enum class StreamKind { Claims, Entities };
+
+// What every capsule of one stream object shares: the once-only mark and the
+// snapshot, taken when the stream object was made. The capsule that pulls
+// the first batch wins the mark and moves the scan out, so the snapshot ends
+// with that capsule (or, never read, with the last holder of this).
+struct StreamSource {
+  std::atomic<bool> read{false};
+  std::unique_ptr<ClaimScan> claims;
+  std::unique_ptr<EntityScan> entities;
+};
 
 // The store's access word without the interpreter lock: the callbacks may
 // run on a consumer's own threads, which never hold it.
@@ -483,13 +472,13 @@ void drop_reference(PyObject* obj) {
 
 class StreamState {
  public:
-  StreamState(StreamKind kind, size_t batch_size, PyObject* owner, std::shared_ptr<std::atomic<bool>> read)
-      : kind_(kind), batch_size_(batch_size), owner_(Py_NewRef(owner)), read_(std::move(read)) {
-    NativeStore& s = *reinterpret_cast<PyNativeStore*>(owner)->store;
-    if (kind == StreamKind::Claims) claims_ = paged_claims(s);
-    else entities_ = paged_entities(s);
+  StreamState(StreamKind kind, size_t batch_size, PyObject* owner, std::shared_ptr<StreamSource> source)
+      : kind_(kind), batch_size_(batch_size), owner_(Py_NewRef(owner)), source_(std::move(source)) {}
+  ~StreamState() {
+    claims_.reset();  // the snapshot ends before the store may go
+    entities_.reset();
+    drop_reference(owner_);
   }
-  ~StreamState() { drop_reference(owner_); }
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
@@ -506,11 +495,13 @@ class StreamState {
     // The first batch claims the stream object for this capsule; a capsule
     // taken earlier only to look at the schema may still be released unread.
     if (!started_) {
-      if (read_->exchange(true)) {
+      if (source_->read.exchange(true)) {
         error_ = "this Arrow stream was already read; call arrow_claims() or arrow_entities() for a new one";
         return last_rc_ = EINVAL;
       }
       started_ = true;
+      claims_ = std::move(source_->claims);
+      entities_ = std::move(source_->entities);
     }
     auto* store = reinterpret_cast<PyNativeStore*>(owner_);
     if (!try_acquire_shared(store)) {
@@ -533,18 +524,22 @@ class StreamState {
     ArrayParts parts;
     if (kind_ == StreamKind::Claims) {
       std::vector<Claim> rows;
-      n = claims_(rows, batch_size_);
+      n = claims_->next(rows, batch_size_);
       ClaimBatch batch;
       for (const Claim& c : rows) batch.add(c);
       parts = batch.finish();
     } else {
       std::vector<EntitySummary> rows;
-      n = entities_(rows, batch_size_);
+      n = entities_->next(rows, batch_size_);
       EntityBatch batch;
       for (const EntitySummary& e : rows) batch.add(e);
       parts = batch.finish();
     }
-    if (n < batch_size_) done_ = true;  // a short page is the last one
+    if (n < batch_size_) {  // a short batch is the last one: the snapshot ends now
+      done_ = true;
+      claims_.reset();
+      entities_.reset();
+    }
     if (n == 0) {
       *out = ArrowArray{};
       return;
@@ -574,9 +569,9 @@ class StreamState {
   StreamKind kind_;
   size_t batch_size_;
   PyObject* owner_;  // strong reference: the store outlives every batch
-  RowSource<Claim> claims_;
-  RowSource<EntitySummary> entities_;
-  std::shared_ptr<std::atomic<bool>> read_;  // shared by every capsule of one stream object
+  std::unique_ptr<ClaimScan> claims_;  // the snapshot, once this capsule reads it
+  std::unique_ptr<EntityScan> entities_;
+  std::shared_ptr<StreamSource> source_;  // shared by every capsule of one stream object
   bool started_ = false;
   bool done_ = false;
   std::string error_;
@@ -613,13 +608,13 @@ struct PyArrowStream {
   PyObject* store;  // strong reference
   StreamKind kind;
   size_t batch_size;
-  std::shared_ptr<std::atomic<bool>> read;
+  std::shared_ptr<StreamSource> source;
 };
 
 void arrow_stream_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<PyArrowStream*>(self);
   Py_CLEAR(s->store);
-  s->read.~shared_ptr();
+  s->source.~shared_ptr();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -633,14 +628,14 @@ PyObject* arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyObject* requested[1] = {nullptr};
   if (!bind_args("__arrow_c_stream__", kNames, 1, 0, args, nargs, kwnames, requested)) return nullptr;
   auto* s = reinterpret_cast<PyArrowStream*>(self);
-  if (s->read->load()) {
+  if (s->source->read.load()) {
     PyErr_SetString(PyExc_RuntimeError,
                      "this Arrow stream was already read; call arrow_claims() or arrow_entities() for a new one");
     return nullptr;
   }
   auto stream = std::make_unique<ArrowArrayStream>();
   try {
-    stream->private_data = new StreamState(s->kind, s->batch_size, s->store, s->read);
+    stream->private_data = new StreamState(s->kind, s->batch_size, s->store, s->source);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -686,26 +681,27 @@ PyTypeObject* arrow_stream_type() {
   return type;
 }
 
-PyObject* new_stream(PyObject* store, StreamKind kind, uint64_t batch_size) {
+// Takes the snapshot now, under the caller's shared access: writes made after
+// this call are not in the stream. The scan is made before the Python object,
+// so a throw (a closed store, no memory; mapped by with_access) leaves
+// nothing to release.
+PyObject* new_stream(PyObject* store, NativeStore& s, StreamKind kind, uint64_t batch_size) {
   if (batch_size == 0) {
     PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
     return nullptr;
   }
+  auto source = std::make_shared<StreamSource>();
+  if (kind == StreamKind::Claims) source->claims = s.scan_claims();
+  else source->entities = s.scan_entities();
   PyTypeObject* type = arrow_stream_type();
   if (!type) return nullptr;
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
-  auto* s = reinterpret_cast<PyArrowStream*>(obj);
-  s->store = Py_NewRef(store);
-  s->kind = kind;
-  s->batch_size = static_cast<size_t>(batch_size);
-  try {
-    new (&s->read) std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
-  } catch (const std::bad_alloc&) {
-    new (&s->read) std::shared_ptr<std::atomic<bool>>();
-    Py_DECREF(obj);
-    return PyErr_NoMemory();
-  }
+  auto* stream = reinterpret_cast<PyArrowStream*>(obj);
+  stream->store = Py_NewRef(store);
+  stream->kind = kind;
+  stream->batch_size = static_cast<size_t>(batch_size);
+  new (&stream->source) std::shared_ptr<StreamSource>(std::move(source));
   return obj;
 }
 
@@ -713,12 +709,12 @@ PyObject* new_stream(PyObject* store, StreamKind kind, uint64_t batch_size) {
 // shared access again for its fill.
 PyObject* arrow_claims(Self self, uint64_t batch_size) {
   return with_access(self.obj, Access::Shared,
-                     [&](NativeStore&) { return new_stream(self.obj, StreamKind::Claims, batch_size); });
+                     [&](NativeStore& s) { return new_stream(self.obj, s, StreamKind::Claims, batch_size); });
 }
 
 PyObject* arrow_entities(Self self, uint64_t batch_size) {
   return with_access(self.obj, Access::Shared,
-                     [&](NativeStore&) { return new_stream(self.obj, StreamKind::Entities, batch_size); });
+                     [&](NativeStore& s) { return new_stream(self.obj, s, StreamKind::Entities, batch_size); });
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ Result<void> fsync_path(const fs::path& p, int flags, const char* context) {
 Result<bool> LmdbBackend::compact() {
   MDB_env* live = env();
   // A read-only store never rewrites its file; an environment shared with
-  // another instance of this process cannot be swapped under it.
-  if (read_only_ || env_.use_count() != 1) return false;
+  // another instance of this process, or read by an open scan, cannot be
+  // swapped under it.
+  if (read_only_ || env_.use_count() != 1 || scans_->any()) return false;
 
   const fs::path dir(path_);
   const fs::path data = dir / "data.mdb";

@@ -36,15 +36,6 @@ std::optional<EntityData> read_entity(const Txn& txn, MDB_dbi dbi, std::string_v
   return std::move(*decoded);
 }
 
-uint64_t claim_count(const Txn& txn, MDB_dbi entity_claims_idx, std::string_view id) {
-  uint64_t n = 0;
-  for_each_dup(txn, entity_claims_idx, id, [&](std::string_view v) {
-    n += v.size() >= 8;
-    return true;
-  });
-  return n;
-}
-
 // Ids under `entity_type` in `entity_type_idx` that are valid strings, until
 // `visit` returns false.
 template <class Visit>
@@ -62,6 +53,15 @@ double document_length(const Txn& txn, MDB_dbi entities, std::string_view id) {
 }
 
 }  // namespace
+
+uint64_t claim_count(const Txn& txn, MDB_dbi entity_claims_idx, std::string_view id) {
+  uint64_t n = 0;
+  for_each_dup(txn, entity_claims_idx, id, [&](std::string_view v) {
+    n += v.size() >= 8;
+    return true;
+  });
+  return n;
+}
 
 std::optional<EntitySummary> LmdbBackend::get_entity(const std::string& id) {
   MDB_env* e = env();

@@ -6,6 +6,7 @@
 //   schema.h/.cpp       the database table, key cuts, causal predicates, map sizes
 //   write_session.cpp   the write transaction, sequence numbers and commit of claim writes
 //   read_call.cpp       the read transaction and diagnostics of one lookup
+//   scan.cpp            claim and entity scans over one held read transaction
 //   open.cpp            open, read-only open, flush, close, schema version
 //   claim_write.cpp     the claim write path and index maintenance
 //   claim_lookup.cpp    claim lookups, the visibility rule and tombstone overlay
@@ -30,6 +31,7 @@
 #include "backend/lmdb/codec.h"
 #include "backend/lmdb/env.h"
 #include "backend/lmdb/read_call.h"
+#include "backend/lmdb/scan.h"
 #include "backend/lmdb/schema.h"
 #include "backend/lmdb/write_session.h"
 
@@ -50,7 +52,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   // this open makes the environment, not when it shares one.
   static Result<std::unique_ptr<LmdbBackend>> open(const std::string& path, uint64_t map_size = 0);
   static Result<std::unique_ptr<LmdbBackend>> open_read_only(const std::string& path, uint64_t map_size = 0);
-  ~LmdbBackend() override = default;
+  // Ends the scans still open (scan.cpp) before the environment share goes.
+  ~LmdbBackend() override;
 
   // Lifecycle and administration.
   Result<void> close() override;
@@ -76,6 +79,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   uint64_t count_claims() override;
   std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) override;
   std::vector<Claim> most_recent_claims(uint64_t n) override;
+  std::unique_ptr<ClaimScan> scan_claims() override;
+  std::unique_ptr<EntityScan> scan_entities() override;
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                 const OptText& source_type, double min_confidence, uint64_t limit) override;
   std::vector<Claim> claims_by_source_id(const std::string& source_id) override;
@@ -211,7 +216,12 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   bool metadata_dirty_ = false;
   bool read_only_ = false;
   bool bulk_load_mode_ = false;
-
+  // Open scans; close() ends them before the environment share is released.
+  std::shared_ptr<LiveScans> scans_ = std::make_shared<LiveScans>();
 };
+
+// Claims naming `id` as subject or object: the 8-byte values under it in
+// `entity_claims_idx` (entity_lookup.cpp).
+uint64_t claim_count(const Txn& txn, MDB_dbi entity_claims_idx, std::string_view id);
 
 }  // namespace zorlet_store::backend::lmdb

@@ -18,6 +18,10 @@ using zorlet_core::errors::InternalFault;
 namespace {
 
 constexpr unsigned kMaxReaders = 512;
+// Read transactions own their reader slots, not their threads': a scan's
+// transaction outlives the call that began it and is read from other
+// threads (scan.h).
+constexpr unsigned kEnvFlags = MDB_NOTLS;
 
 // The stored bytes of a meta blob; empty when there is none.
 Result<std::string> stored_blob(const Txn& txn, MDB_dbi meta_blobs, std::string_view key) {
@@ -68,7 +72,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, 
   std::filesystem::create_directories(path, ec);
   if (ec) return fail("create directory", ec.message());
   if (map_size == 0) map_size = map_size_for(path, MapUse::Writable);
-  EnvSettings settings{OpenKind::Writable, map_size, kMaxReaders, 32, 0};
+  EnvSettings settings{OpenKind::Writable, map_size, kMaxReaders, 32, kEnvFlags};
   auto env = open_environment(path, settings, "open LMDB environment");
   if (!env) {
     const std::string& text = env.error().payload();
@@ -113,7 +117,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::stri
   if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::stat((path + "/data.mdb").c_str(), &data) != 0))
     return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path));
   if (map_size == 0) map_size = map_size_for(path, MapUse::ReadOnly);
-  EnvSettings settings{OpenKind::ReadOnly, map_size, kMaxReaders, 32, 0};
+  EnvSettings settings{OpenKind::ReadOnly, map_size, kMaxReaders, 32, kEnvFlags};
   auto env = open_environment(path, settings, "open read-only LMDB");
   if (!env) return fail(env.error());
   int dead = 0;
@@ -273,6 +277,7 @@ Result<void> LmdbBackend::close() {
     return {};
   }
   if (auto r = flush_in_memory_state(); !r) return r;
+  scans_->end_all();  // no transaction may outlive the environment
   // Release this instance's share; the environment itself closes when the
   // last share (another instance on the same directory) goes.
   env_.reset();

@@ -87,6 +87,13 @@ std::size_t ClaimLog::entity_claim_count(const std::string& entity_id) const {
   return it == entity_index_.end() ? 0 : it->second.claims.size();
 }
 
+std::size_t ClaimLog::entity_claim_count_before(const std::string& entity_id, Position end) const {
+  auto it = entity_index_.find(entity_id);
+  if (it == entity_index_.end()) return 0;
+  const Positions& positions = it->second.claims;  // ascending: append order
+  return static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), end) - positions.begin());
+}
+
 std::unordered_map<std::string, StringSet> ClaimLog::adjacency() const {
   std::unordered_map<std::string, StringSet> out;
   for (const auto& [id, e] : entity_index_) {

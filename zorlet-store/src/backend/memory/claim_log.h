@@ -64,6 +64,9 @@ class ClaimLog {
   ClaimRefs for_entities(const StringSet& entity_ids) const;
   // Length of the entity's list: claims naming it as subject or object.
   std::size_t entity_claim_count(const std::string& entity_id) const;
+  // The same count over the claims at positions below `end` only: the count
+  // the entity had when the log held `end` claims.
+  std::size_t entity_claim_count_before(const std::string& entity_id, Position end) const;
 
   ClaimRefs by_content_id(const std::string& content_id) const;
   ClaimRefs by_source_id(const std::string& source_id) const;

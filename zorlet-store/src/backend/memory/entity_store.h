@@ -35,6 +35,8 @@ class EntityStore {
 
   const EntityData* find(std::string_view id) const;
   std::size_t size() const { return records_.size(); }
+  // The record registered `ordinal`-th (0-based, below size()): list(nullopt)[ordinal].
+  const EntityData& at(std::size_t ordinal) const { return records_[ordinal]; }
   // Without a type: every record, in registration order. With one: that
   // type's records in registration order; empty for an unknown type.
   std::vector<const EntityData*> list(const std::optional<std::string>& entity_type) const;

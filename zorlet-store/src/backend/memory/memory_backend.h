@@ -36,6 +36,8 @@ class MemoryBackend final : public StorageBackend {
   uint64_t count_claims() override;
   std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) override;
   std::vector<Claim> most_recent_claims(uint64_t n) override;
+  std::unique_ptr<ClaimScan> scan_claims() override;
+  std::unique_ptr<EntityScan> scan_entities() override;
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                 const OptText& source_type, double min_confidence, uint64_t limit) override;
   std::vector<Claim> claims_by_source_id(const std::string& source_id) override;
@@ -74,6 +76,8 @@ class MemoryBackend final : public StorageBackend {
 
 
  private:
+  friend class LogClaimScan;
+  friend class LogEntityScan;
   MemoryBackend() = default;
 
   // The acceptance step shared by both inserts.
