@@ -1,6 +1,7 @@
 """Claims given as mappings: the dict a lookup returns can be inserted again, a hand-written
 dict needs only the keys that identify a claim, and errors name the key path."""
 import copy
+import json
 import types
 
 import pytest
@@ -179,3 +180,40 @@ def test_a_mapping_inside_an_attribute_object_is_not_read(any_store):
     with pytest.raises(AttributeError, match="'dict' object has no attribute 'id'"):
         any_store.insert_claim(claim)
     assert any_store.count_claims() == 0
+
+
+def test_lists_of_claims_keep_every_text_of_every_claim(any_store):
+    # One lookup builds all its dicts together, sharing the str of texts that
+    # repeat; texts that differ, that collide or that are too long to share
+    # must still come back exactly as stored, claim by claim.
+    long_text = "x" * 300
+    payloads = [None, {"schema_ref": "s", "data": {"z": "é😀", "a": [2**64 - 1, -2**63, 0.1, 1e300, {"b": None}]}},
+                {"schema_ref": "s", "data": [1.5, "ü", {"k": {"j": [True, False]}}]}]
+    claims = []
+    for i in range(1200):
+        claim = copy.deepcopy(FULL)
+        claim.update(claim_id=f"c{i}", content_id=f"cnt-{i % 7}", confidence=i / 1200, timestamp=i,
+                     namespace=["", "bio", "chém"][i % 3], status=["active", "verified"][i % 2])
+        claim["subject"] = {"id": "hub", "entity_type": "gene", "display_name": ["Hub", "HÜB", long_text][i % 3],
+                            "external_ids": {} if i % 4 else {"hgnc": f"h{i % 5}", long_text: "é"}}
+        claim["object"] = {"id": f"o{i % 600}", "entity_type": ["gene", "protein"][i % 2],
+                           "display_name": f"O{i % 600}", "external_ids": {}}
+        claim["predicate"] = {"id": ["binds", "activates", long_text][i % 3], "predicate_type": "relation"}
+        claim["provenance"] = {"source_type": "paper", "source_id": f"pmid:{i}", "method": [None, "nlp"][i % 2],
+                               "chain": [f"c{i % 3}", "c1"], "model_version": None, "organization": "org",
+                               "project": None, "agent_id": long_text if i % 5 == 0 else None,
+                               "source_version": "v", "labels": {"k": f"v{i % 3}"} if i % 2 else {}}
+        claim["payload"] = payloads[i % 3]
+        claims.append(claim)
+    any_store.insert_claims_batch(claims)
+
+    listed = sorted(any_store.claims_for("hub"), key=lambda d: int(d["claim_id"][1:]))
+    assert [d["claim_id"] for d in listed] == [c["claim_id"] for c in claims]
+    for got, given in zip(listed, claims):
+        assert got == any_store.get_claim(given["claim_id"])
+        assert {k: v for k, v in got.items() if k != "payload"} == \
+            {k: v for k, v in given.items() if k != "payload"}
+        if given["payload"] is None:
+            assert got["payload"] is None
+        else:
+            assert json.loads(got["payload"]["data_json"]) == given["payload"]["data"]

@@ -8,7 +8,11 @@
 // string building.
 #include "convert.h"
 
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "args.h"
 #include "native_store.h"
@@ -25,6 +29,51 @@ using zorlet_core::types::EntitySummary;
 using zorlet_core::types::Payload;
 using zorlet_core::types::Provenance;
 using zorlet_core::types::StringMap;
+
+// The str objects of one conversion call. The texts that repeat from claim
+// to claim (entity ids, types and names, predicate ids, source fields,
+// namespaces) become a Python str once and are shared by every dict that
+// shows them; str is immutable, so sharing is invisible to the caller.
+//
+// Direct-mapped: a slot holds the last text hashed to it, and a collision
+// simply replaces it, so a lookup is one hash, one compare and no
+// allocation. The texts are views into the claims being converted, which
+// outlive the cache.
+class TextCache {
+ public:
+  TextCache() = default;
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
+  ~TextCache() {
+    for (Slot& s : slots_) Py_XDECREF(s.obj);
+  }
+
+  // A new reference to the str of `text`, or nullptr with an error set.
+  PyObject* get(std::string_view text) {
+    if (text.size() > kLongest) return str_of(text);
+    const size_t h = std::hash<std::string_view>{}(text);
+    Slot& s = slots_[h & (kSlots - 1)];
+    if (s.obj && s.hash == h && s.text == text) return Py_NewRef(s.obj);
+    PyObject* o = str_of(text);
+    if (!o) return nullptr;
+    Py_XSETREF(s.obj, Py_NewRef(o));
+    s.hash = h;
+    s.text = text;
+    return o;
+  }
+  PyObject* get_opt(const std::optional<std::string>& text) { return text ? get(*text) : Py_NewRef(Py_None); }
+
+ private:
+  // Long texts are rarely shared and would cost a long hash and compare.
+  static constexpr size_t kLongest = 256;
+  static constexpr size_t kSlots = 512;
+  struct Slot {
+    size_t hash = 0;
+    std::string_view text;
+    PyObject* obj = nullptr;
+  };
+  Slot slots_[kSlots];
+};
 
 namespace {
 
@@ -300,38 +349,68 @@ class DictBuilder {
   bool ok_ = true;
 };
 
-PyObject* opt_str(const std::optional<std::string>& s) { return s ? str_of(*s) : Py_NewRef(Py_None); }
+// str -> str maps (external ids, labels): usually empty.
+PyObject* text_dict(const StringMap& m, TextCache& texts) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : m) {
+    PyRef k(texts.get(key));
+    PyRef v(texts.get(value));
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
 
-PyObject* entity_ref_dict(const EntityRef& e) {
+PyObject* text_list(const std::vector<std::string>& items, TextCache& texts) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* o = texts.get(items[i]);
+    if (!o) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+  }
+  return list.release();
+}
+
+// The status names, made once per process like the dict keys.
+PyObject* status_str(ClaimStatus status) {
+  static PyObject* made[8] = {};
+  const auto i = static_cast<size_t>(status);
+  if (i >= std::size(made)) return str_of(zorlet_core::types::status_name(status));
+  if (!made[i]) made[i] = intern(std::string(zorlet_core::types::status_name(status)).c_str());
+  return Py_NewRef(made[i]);
+}
+
+PyObject* entity_ref_dict(const EntityRef& e, TextCache& texts) {
   const Names& n = names();
   static DictShape shape{4};
   DictBuilder d(shape);
-  d.set(n.id, str_of(e.id)) && d.set(n.entity_type, str_of(e.entity_type)) &&
-      d.set(n.display_name, str_of(e.display_name)) && d.set(n.external_ids, dict_of(e.external_ids));
+  d.set(n.id, texts.get(e.id)) && d.set(n.entity_type, texts.get(e.entity_type)) &&
+      d.set(n.display_name, texts.get(e.display_name)) && d.set(n.external_ids, text_dict(e.external_ids, texts));
   return d.release();
 }
 
-PyObject* predicate_dict(const zorlet_core::types::PredicateRef& p) {
+PyObject* predicate_dict(const zorlet_core::types::PredicateRef& p, TextCache& texts) {
   const Names& n = names();
   static DictShape shape{2};
   DictBuilder d(shape);
-  d.set(n.id, str_of(p.id)) && d.set(n.predicate_type, str_of(p.predicate_type));
+  d.set(n.id, texts.get(p.id)) && d.set(n.predicate_type, texts.get(p.predicate_type));
   return d.release();
 }
 
-PyObject* provenance_dict(const Provenance& p) {
+PyObject* provenance_dict(const Provenance& p, TextCache& texts) {
   const Names& n = names();
   static DictShape shape{10};
   DictBuilder d(shape);
-  d.set(n.source_type, str_of(p.source_type)) && d.set(n.source_id, str_of(p.source_id)) &&
-      d.set(n.method, opt_str(p.method)) && d.set(n.chain, ToPy<std::vector<std::string>>::make(p.chain)) &&
-      d.set(n.model_version, opt_str(p.model_version)) && d.set(n.organization, opt_str(p.organization)) &&
-      d.set(n.project, opt_str(p.project)) && d.set(n.agent_id, opt_str(p.agent_id)) &&
-      d.set(n.source_version, opt_str(p.source_version)) && d.set(n.labels, dict_of(p.labels));
+  d.set(n.source_type, texts.get(p.source_type)) && d.set(n.source_id, texts.get(p.source_id)) &&
+      d.set(n.method, texts.get_opt(p.method)) && d.set(n.chain, text_list(p.chain, texts)) &&
+      d.set(n.model_version, texts.get_opt(p.model_version)) && d.set(n.organization, texts.get_opt(p.organization)) &&
+      d.set(n.project, texts.get_opt(p.project)) && d.set(n.agent_id, texts.get_opt(p.agent_id)) &&
+      d.set(n.source_version, texts.get_opt(p.source_version)) && d.set(n.labels, text_dict(p.labels, texts));
   return d.release();
 }
 
-PyObject* payload_dict(const std::optional<Payload>& p) {
+PyObject* payload_dict(const std::optional<Payload>& p, TextCache& texts) {
   if (!p) return Py_NewRef(Py_None);
   std::string text;
   try {
@@ -343,7 +422,22 @@ PyObject* payload_dict(const std::optional<Payload>& p) {
   const Names& n = names();
   static DictShape shape{2};
   DictBuilder d(shape);
-  d.set(n.schema_ref, str_of(p->schema_ref)) && d.set(n.data_json, str_of(text));
+  d.set(n.schema_ref, texts.get(p->schema_ref)) && d.set(n.data_json, str_of(text));
+  return d.release();
+}
+
+// The claim dict with the texts of `texts`. The claim ids are unique to
+// their claim and skip the cache.
+PyObject* claim_dict(const Claim& c, TextCache& texts) {
+  const Names& n = names();
+  static DictShape shape{12};
+  DictBuilder d(shape);
+  d.set(n.claim_id, str_of(c.claim_id)) && d.set(n.content_id, str_of(c.content_id)) &&
+      d.set(n.subject, entity_ref_dict(c.subject, texts)) && d.set(n.predicate, predicate_dict(c.predicate, texts)) &&
+      d.set(n.object, entity_ref_dict(c.object, texts)) && d.set(n.confidence, PyFloat_FromDouble(c.confidence)) &&
+      d.set(n.provenance, provenance_dict(c.provenance, texts)) && d.set(n.payload, payload_dict(c.payload, texts)) &&
+      d.set(n.timestamp, PyLong_FromLongLong(c.timestamp)) && d.set(n.status, status_str(c.status)) &&
+      d.set(n.namespace_, texts.get(c.ns)) && d.set(n.expires_at, PyLong_FromLongLong(c.expires_at));
   return d.release();
 }
 
@@ -377,30 +471,26 @@ bool claim_from_object(PyObject* obj, Claim& out) {
 }
 
 PyObject* claim_to_dict(const Claim& c) {
-  const Names& n = names();
-  static DictShape shape{12};
-  DictBuilder d(shape);
-  d.set(n.claim_id, str_of(c.claim_id)) && d.set(n.content_id, str_of(c.content_id)) &&
-      d.set(n.subject, entity_ref_dict(c.subject)) && d.set(n.predicate, predicate_dict(c.predicate)) &&
-      d.set(n.object, entity_ref_dict(c.object)) && d.set(n.confidence, PyFloat_FromDouble(c.confidence)) &&
-      d.set(n.provenance, provenance_dict(c.provenance)) && d.set(n.payload, payload_dict(c.payload)) &&
-      d.set(n.timestamp, PyLong_FromLongLong(c.timestamp)) &&
-      d.set(n.status, str_of(zorlet_core::types::status_name(c.status))) && d.set(n.namespace_, str_of(c.ns)) &&
-      d.set(n.expires_at, PyLong_FromLongLong(c.expires_at));
-  return d.release();
+  TextCache texts;
+  return claim_dict(c, texts);
 }
 
 PyObject* claims_to_list(const std::vector<Claim>& claims) {
   GcPause pause;
+  TextCache texts;  // released after the list, whose dicts hold their own references
   PyRef list(PyList_New(static_cast<Py_ssize_t>(claims.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < claims.size(); ++i) {
-    PyObject* d = claim_to_dict(claims[i]);
+    PyObject* d = claim_dict(claims[i], texts);
     if (!d) return nullptr;  // the partial list goes with `list`
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
   }
   return list.release();
 }
+
+ClaimDicts::ClaimDicts() : texts_(std::make_unique<TextCache>()) {}
+ClaimDicts::~ClaimDicts() = default;
+PyObject* ClaimDicts::make(const Claim& claim) { return claim_dict(claim, *texts_); }
 
 PyObject* entity_to_dict(const EntitySummary& e) {
   const Names& n = names();

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
 
 // The claim dict (fixed key order); nullptr with an error set on failure.
 PyObject* claim_to_dict(const zorlet_core::types::Claim& claim);
+// Claim dicts made one by one, sharing the str of every repeated text
+// (convert.cpp). The claims given must outlive the maker.
+class TextCache;
+class ClaimDicts {
+ public:
+  ClaimDicts();
+  ~ClaimDicts();
+  ClaimDicts(const ClaimDicts&) = delete;
+  ClaimDicts& operator=(const ClaimDicts&) = delete;
+  PyObject* make(const zorlet_core::types::Claim& claim);  // nullptr with an error set
+
+ private:
+  std::unique_ptr<TextCache> texts_;
+};
 // A list of claim dicts; a failure abandons the whole list.
 PyObject* claims_to_list(const std::vector<zorlet_core::types::Claim>& claims);
 // The entity dict: id, name, entity_type, external_ids, claim_count.

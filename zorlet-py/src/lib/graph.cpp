@@ -89,10 +89,11 @@ struct ToPy<std::vector<std::pair<zorlet_core::types::Claim, uint64_t>>> {
     return ToPy<std::vector<std::pair<zorlet_core::types::Claim, uint64_t>>>::list(found);
   }
   static PyObject* list(const std::vector<std::pair<zorlet_core::types::Claim, uint64_t>>& found) {
+    ClaimDicts dicts;  // released after the list, whose dicts hold their own references
     PyRef list(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < found.size(); ++i) {
-      PyObject* item = tuple_of(claim_to_dict(found[i].first), py_u64(found[i].second));
+      PyObject* item = tuple_of(dicts.make(found[i].first), py_u64(found[i].second));
       if (!item) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }

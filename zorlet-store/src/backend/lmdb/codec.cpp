@@ -262,6 +262,25 @@ class Reader {
     return true;
   }
 
+  // str without the copy: a view into the bytes read.
+  bool view(std::string_view& out) {
+    uint64_t len;
+    if (!u64(len)) return false;
+    if (len > remaining())
+      return fail("string length " + std::to_string(len) + " exceeds the " + std::to_string(remaining()) +
+                  " remaining bytes at offset " + std::to_string(offset()));
+    std::string_view bytes(p_, static_cast<size_t>(len));
+    if (!valid_utf8(bytes)) return fail("invalid UTF-8 in string at offset " + std::to_string(offset()));
+    out = bytes;
+    p_ += len;
+    return true;
+  }
+  bool skip(size_t n) {
+    if (!need(n)) return false;
+    p_ += n;
+    return true;
+  }
+
   // Reads an optional tag: true in `present` for 1, false for 0.
   bool tag(bool& present) {
     uint8_t t;
@@ -414,6 +433,92 @@ Decoded<Claim> decode_layout(std::string_view bytes, Layout layout) {
   if (ok && layout != Layout::kLegacy) ok = r.str(c.ns) && r.i64(c.expires_at);
   if (!ok) return std::unexpected(r.take_error());
   return c;
+}
+
+// ---- Skimming: the same walk as the decoders above, the same checks, and
+// views for the few fields a caller keeps.
+
+bool skim_str(Reader& r) {
+  std::string_view v;
+  return r.view(v);
+}
+
+bool skim_opt_str(Reader& r) {
+  bool present;
+  return r.tag(present) && (!present || skim_str(r));
+}
+
+bool skim_list(Reader& r) {
+  uint64_t n;
+  if (!r.count(n, kMinString)) return false;
+  for (uint64_t i = 0; i < n; ++i)
+    if (!skim_str(r)) return false;
+  return true;
+}
+
+bool skim_string_map(Reader& r) {
+  uint64_t n;
+  if (!r.count(n, kMinStringPair)) return false;
+  for (uint64_t i = 0; i < n; ++i)
+    if (!skim_str(r) || !skim_str(r)) return false;
+  return true;
+}
+
+bool skim_entity_ref(Reader& r, std::string_view& id, std::string_view& type) {
+  return r.view(id) && r.view(type) && skim_str(r) && skim_string_map(r);
+}
+
+bool skim_provenance(Reader& r, CounterFields& f, Layout layout) {
+  if (!(r.view(f.source_type) && r.view(f.source_id) && skim_opt_str(r) && skim_list(r) && skim_opt_str(r) &&
+        skim_opt_str(r)))
+    return false;
+  if (layout != Layout::kCurrent) return true;
+  return skim_opt_str(r) && skim_opt_str(r) && skim_opt_str(r) && skim_string_map(r);
+}
+
+bool skim_embedding(Reader& r) {
+  bool present;
+  if (!r.tag(present)) return false;
+  if (!present) return true;
+  uint64_t n;
+  return r.count(n, 8) && r.skip(static_cast<size_t>(n) * 8);
+}
+
+// The payload is accepted exactly when get_payload would build it: the same
+// depth limit, and the reader's own acceptance test, which runs the same
+// grammar (number range included) without making the value.
+bool skim_payload(Reader& r) {
+  bool present;
+  if (!r.tag(present)) return false;
+  if (!present) return true;
+  std::string_view text;
+  if (!skim_str(r) || !r.view(text)) return false;
+  if (text_nests_deeper_than(text, kMaxJsonDepth))
+    return r.fail("payload data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  bool valid = false;
+  try {
+    valid = zorlet_core::json::Json::accept(text.begin(), text.end());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    valid = false;
+  }
+  if (!valid) return r.fail("payload data is not valid JSON");
+  return true;
+}
+
+Decoded<CounterFields> skim_layout(std::string_view bytes, Layout layout) {
+  Reader r(bytes);
+  CounterFields f;
+  ClaimStatus status;
+  int64_t ts;
+  bool ok = r.view(f.claim_id) && skim_str(r) && skim_entity_ref(r, f.subject_id, f.subject_type) &&
+            r.view(f.predicate_id) && r.view(f.predicate_type) && skim_entity_ref(r, f.object_id, f.object_type) &&
+            r.f64(f.confidence) && skim_provenance(r, f, layout) && skim_embedding(r) && skim_payload(r) &&
+            r.i64(ts) && get_status(r, status);
+  if (ok && layout != Layout::kLegacy) ok = r.view(f.ns) && r.i64(ts);
+  if (!ok) return std::unexpected(r.take_error());
+  return f;
 }
 
 // ---------------------------------------------------------------- zstd
@@ -572,6 +677,32 @@ Result<Claim> decompress_claim(std::string_view value) {
   return std::move(*claim);
 }
 
+Result<CounterFields> counter_fields(std::string_view value) {
+  if (value.empty()) return fail("decompress", "empty claim data");
+  std::string_view body;
+  switch (static_cast<uint8_t>(value[0])) {
+    case 1: {
+      auto inflated = inflater().inflate(value.substr(1));
+      if (!inflated) return fail("zstd decompress", inflated.error());
+      body = *inflated;
+      break;
+    }
+    case 0:
+      body = value.substr(1);
+      break;
+    default:
+      body = value;
+      break;
+  }
+  Decoded<CounterFields> fields = skim_layout(body, Layout::kCurrent);
+  if (!fields) fields = skim_layout(body, Layout::kLegacyProv);
+  if (!fields) fields = skim_layout(body, Layout::kLegacy);
+  if (!fields) return fail("deserialize claim (legacy fallback)", fields.error());
+  return *fields;
+}
+
+void release_claim_buffer() { inflater().trim(); }
+
 // ---------------------------------------------------------------- summaries
 
 ClaimSummary summary_of(const Claim& c) {
@@ -579,7 +710,10 @@ ClaimSummary summary_of(const Claim& c) {
           c.object.entity_type, c.predicate.id, c.provenance.source_id, c.confidence};
 }
 
-std::string encode_summary(const ClaimSummary& s) {
+namespace {
+
+template <class Fields>
+std::string encode_summary_of(const Fields& s) {
   return encode_with([&](auto& o) {
     o.str(s.claim_id);
     o.str(s.ns);
@@ -592,6 +726,11 @@ std::string encode_summary(const ClaimSummary& s) {
     o.f64(s.confidence);
   });
 }
+
+}  // namespace
+
+std::string encode_summary(const ClaimSummary& s) { return encode_summary_of(s); }
+std::string encode_summary(const CounterFields& f) { return encode_summary_of(f); }
 
 Decoded<ClaimSummary> decode_summary(std::string_view bytes) {
   Reader r(bytes);

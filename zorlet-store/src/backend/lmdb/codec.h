@@ -93,6 +93,23 @@ Result<Claim> decompress_claim(std::string_view value);       // contexts per la
 
 ClaimSummary summary_of(const Claim& claim);
 std::string encode_summary(const ClaimSummary& summary);
+
+// The fields of a claim that the counter tables and its summary need, as
+// views into the inflated record. The rebuild reads a million of these, so
+// nothing is allocated for them and the payload is checked, not built.
+struct CounterFields {
+  std::string_view claim_id, ns, subject_id, subject_type, object_id, object_type, predicate_id, predicate_type,
+      source_type, source_id;
+  double confidence = 0.0;
+};
+// A stored claim value read as decompress_claim reads it: the same envelope,
+// the same layouts in the same order, and exactly the values it accepts (the
+// payload JSON is validated and its depth checked, without building it). The
+// views are valid until the next claim read on this thread; call
+// `release_claim_buffer` once they are no longer needed.
+Result<CounterFields> counter_fields(std::string_view value);
+void release_claim_buffer();
+std::string encode_summary(const CounterFields& fields);  // byte for byte encode_summary(summary_of(claim))
 Decoded<ClaimSummary> decode_summary(std::string_view bytes);
 
 std::string encode_entity(const EntityData& entity);

@@ -28,6 +28,7 @@
 // put, which would otherwise keep the counters stale for good.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,22 +49,52 @@ namespace {
 constexpr size_t kClaimBatch = 100000;
 constexpr size_t kEdgeBatch = 100000;
 
-using PlainCounts = std::unordered_map<std::string, uint64_t>;
-using ConfCounts = std::unordered_map<std::string, ConfCounter>;
+// Counter maps keyed by owned text and looked up by view: a key already
+// counted costs a hash and a compare, never an allocation.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using CountMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using PlainCounts = CountMap<uint64_t>;
+using ConfCounts = CountMap<ConfCounter>;
 
 // In-memory counts of a rebuild.
 struct Tally {
   PlainCounts pred_type, pred_id, src_type, entity_type, entity_pred;
   ConfCounts entity_src, pred_pair;
+
+  // The three per-claim tables get up to one or two keys per claim; sizing
+  // them once spares the rehashes of maps that grow to millions of keys.
+  void reserve(uint64_t claims) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24));
+    entity_pred.reserve(n);
+    entity_src.reserve(n);
+    pred_pair.reserve(n);
+  }
 };
 
-void count_plain(PlainCounts& m, std::string_view key) {
-  if (key_fits(key)) ++m[std::string(key)];
+template <class V>
+V& slot(CountMap<V>& m, std::string_view key) {
+  if (auto it = m.find(key); it != m.end()) return it->second;
+  return m.try_emplace(std::string(key)).first->second;
 }
 
-void count_conf(ConfCounts& m, std::string_view key, double confidence) {
+template <class V>
+V& slot(CountMap<V>& m, std::string&& key) {
+  if (auto it = m.find(std::string_view(key)); it != m.end()) return it->second;
+  return m.try_emplace(std::move(key)).first->second;
+}
+
+template <class Key>
+void count_plain(PlainCounts& m, Key&& key) {
+  if (key_fits(key)) ++slot(m, std::forward<Key>(key));
+}
+
+void count_conf(ConfCounts& m, std::string&& key, double confidence) {
   if (!key_fits(key)) return;
-  ConfCounter& c = m[std::string(key)];
+  ConfCounter& c = slot(m, std::move(key));
   c.count += 1;
   c.sum += confidence;
 }
@@ -74,14 +105,17 @@ void for_each_analytics_key(const ClaimSummary& s, Plain&& plain, Conf&& conf) {
   lmdb::for_each_analytics_key(s.subject_id, s.predicate_id, s.object_id, s.source_id, plain, conf);
 }
 
-void tally_claim(Tally& t, const Claim& claim, const ClaimSummary& s) {
-  if (!claim.predicate.predicate_type.empty()) count_plain(t.pred_type, claim.predicate.predicate_type);
-  if (!claim.predicate.id.empty()) count_plain(t.pred_id, claim.predicate.id);
-  if (!claim.provenance.source_type.empty()) count_plain(t.src_type, claim.provenance.source_type);
-  for_each_analytics_key(
-      s, [&](CounterTable, const std::string& key) { count_plain(t.entity_pred, key); },
-      [&](CounterTable table, const std::string& key) {
-        count_conf(table == CounterTable::EntitySrc ? t.entity_src : t.pred_pair, key, s.confidence);
+// Counts one claim from the fields the counters need, in the order and
+// under the conditions of the write path.
+void tally_claim(Tally& t, const codec::CounterFields& f) {
+  if (!f.predicate_type.empty()) count_plain(t.pred_type, f.predicate_type);
+  if (!f.predicate_id.empty()) count_plain(t.pred_id, f.predicate_id);
+  if (!f.source_type.empty()) count_plain(t.src_type, f.source_type);
+  lmdb::for_each_analytics_key(
+      f.subject_id, f.predicate_id, f.object_id, f.source_id,
+      [&](CounterTable, std::string&& key) { count_plain(t.entity_pred, std::move(key)); },
+      [&](CounterTable table, std::string&& key) {
+        count_conf(table == CounterTable::EntitySrc ? t.entity_src : t.pred_pair, std::move(key), f.confidence);
       });
 }
 
@@ -248,19 +282,24 @@ Result<void> LmdbBackend::rebuild_counters() {
   QueuedSummaries queue;
   uint64_t claims_counted = 0;
 
+  {
+    Txn txn;
+    if (Txn::begin(e, false, txn) == MDB_SUCCESS) tally.reserve(txn.entries(dbs_.claims).value_or(0));
+  }
+
   // 1. Count every decodable claim in bounded read transactions; summaries
   //    go out in between so that memory stays bounded.
   std::optional<uint64_t> start = 0;
   while (start) {
     auto step = scan_seq_table(e, dbs_.claims, *start, kClaimBatch, "range claims", "read claim",
                                [&](uint64_t seq, std::string_view value) {
-                                 auto claim = codec::decompress_claim(value);
-                                 if (!claim) return;
-                                 ClaimSummary s = codec::summary_of(*claim);
-                                 tally_claim(tally, *claim, s);
-                                 queue.emplace_back(seq, codec::encode_summary(s));
+                                 auto fields = codec::counter_fields(value);
+                                 if (!fields) return;
+                                 tally_claim(tally, *fields);
+                                 queue.emplace_back(seq, codec::encode_summary(*fields));
                                  ++claims_counted;
                                });
+    codec::release_claim_buffer();
     if (!step) return fail(step.error());
     start = next_start(*step, kClaimBatch);
     if (start && queue.size() >= kClaimBatch) {
