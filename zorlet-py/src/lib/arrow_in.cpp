@@ -331,15 +331,15 @@ std::optional<std::string> map_columns(const ArrowSchema* schema, ColumnMap& whe
       if (where[c] < 0 && std::strcmp(name, kColumns[c].name) == 0) where[c] = i;
   }
   for (int c = 0; c < kColumnCount; ++c) {
-    const ColumnSpec& spec = kColumns[c];
+    const ColumnSpec& column = kColumns[c];
     if (where[c] < 0) {
-      if (spec.required) return "insert_arrow: required column '" + std::string(spec.name) + "' is missing";
+      if (column.required) return "insert_arrow: required column '" + std::string(column.name) + "' is missing";
       continue;
     }
     const ArrowSchema* field = schema->children[where[c]];
-    if (!accepts(spec.kind, field))
-      return "insert_arrow: column '" + std::string(spec.name) + "' has Arrow type '" + field->format +
-             "'; expected " + kind_text(spec.kind);
+    if (!accepts(column.kind, field))
+      return "insert_arrow: column '" + std::string(column.name) + "' has Arrow type '" + field->format +
+             "'; expected " + kind_text(column.kind);
   }
   return std::nullopt;
 }

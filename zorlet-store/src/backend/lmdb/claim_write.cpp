@@ -44,10 +44,10 @@ Result<void> check_sizes(const Claim& c, bool counters) {
   std::string_view refused;
   for_each_entry(c, std::string_view(kAnySeq, sizeof kAnySeq), {}, counters,
                  [&](ClaimEntry e, const EntryBytes& key, const EntryBytes& value) {
-                   const EntrySpec& spec = spec_of(e);
-                   if (!refused.empty() || spec.tolerated) return;
-                   if (!key_fits(bytes_of(key)) || (kDatabases[spec.db].dup && bytes_of(value).size() > kMaxKeySize))
-                     refused = spec.context;
+                   const EntrySpec& entry = spec_of(e);
+                   if (!refused.empty() || entry.tolerated) return;
+                   if (!key_fits(bytes_of(key)) || (kDatabases[entry.db].dup && bytes_of(value).size() > kMaxKeySize))
+                     refused = entry.context;
                  });
   if (!refused.empty()) return fail(refused, lmdb_text(MDB_BAD_VALSIZE));
   return {};
@@ -118,12 +118,12 @@ class ChunkWriter {
 
   Result<void> write(Txn& txn) {
     for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
-      const EntrySpec& spec = kClaimEntries[i];
-      if (spec.counter && !counters_) break;
-      auto r = write_entries(txn, spec, entries_[i]);
+      const EntrySpec& entry = kClaimEntries[i];
+      if (entry.counter && !counters_) break;
+      auto r = write_entries(txn, entry, entries_[i]);
       // A missing causal edge is tolerated; a transaction broken by a failed
       // put still fails at the next database.
-      if (!r && !spec.tolerated) return r;
+      if (!r && !entry.tolerated) return r;
     }
     return {};
   }
@@ -135,14 +135,14 @@ class ChunkWriter {
     return std::get<std::string_view>(b);
   }
 
-  Result<void> write_entries(Txn& txn, const EntrySpec& spec, std::vector<Entry>& entries) {
-    const MDB_dbi dbi = dbs_.*kDatabases[spec.db].handle;
-    switch (spec.op) {
-      case EntryOp::Append: return append_in_order(txn, dbi, entries, spec.context);
-      case EntryOp::Put: return put_sorted(txn, dbi, entries, spec.context);
-      case EntryOp::PutUnique: return put_sorted(txn, dbi, entries, spec.context, true);
+  Result<void> write_entries(Txn& txn, const EntrySpec& entry, std::vector<Entry>& entries) {
+    const MDB_dbi dbi = dbs_.*kDatabases[entry.db].handle;
+    switch (entry.op) {
+      case EntryOp::Append: return append_in_order(txn, dbi, entries, entry.context);
+      case EntryOp::Put: return put_sorted(txn, dbi, entries, entry.context);
+      case EntryOp::PutUnique: return put_sorted(txn, dbi, entries, entry.context, true);
       case EntryOp::Count:
-      case EntryOp::ConfCount: return add_to_counters(txn, dbi, entries, spec);
+      case EntryOp::ConfCount: return add_to_counters(txn, dbi, entries, entry);
     }
     return {};
   }
@@ -188,9 +188,9 @@ class ChunkWriter {
   // Counters: each key's stored value (zero when absent) gains one count per
   // listing, and a confidence counter also the listed confidences, added in
   // claim order so the sum is built exactly as claim-by-claim updates build it.
-  static Result<void> add_to_counters(Txn& txn, MDB_dbi dbi, const std::vector<Entry>& adds, const EntrySpec& spec) {
+  static Result<void> add_to_counters(Txn& txn, MDB_dbi dbi, const std::vector<Entry>& adds, const EntrySpec& entry) {
     if (adds.empty()) return {};
-    const bool conf = spec.op == EntryOp::ConfCount;
+    const bool conf = entry.op == EntryOp::ConfCount;
     const std::string_view get_context = conf ? "get conf counter" : "get counter";
     const KeyRuns k = key_runs(adds.size(), [&](size_t i) { return adds[i].key; });
     Cursor cur;
@@ -213,7 +213,7 @@ class ChunkWriter {
         const uint64_t count = stored ? codec::decode_count(v).value_or(0) : 0;
         prc = cur.put(key, codec::view(codec::encode_count(count + (k.runs[r + 1] - k.runs[r]))));
       }
-      if (prc != MDB_SUCCESS) return fail(spec.context, lmdb_text(prc));
+      if (prc != MDB_SUCCESS) return fail(entry.context, lmdb_text(prc));
     }
     return {};
   }
