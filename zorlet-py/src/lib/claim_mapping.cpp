@@ -329,18 +329,9 @@ bool claim_from_mapping(PyObject* obj, Claim& out) {
       !text_or(top, k.namespace_, c.ns, ""))
     return false;
 
-  // Lenient as on the attribute path: None, a non-integer or an integer out
-  // of range is no expiry.
   PyRef exp;
   if (!top.get(k.expires_at, exp)) return false;
-  if (exp && (PyLong_Check(exp.get()) || PyIndex_Check(exp.get()))) {
-    long long x = PyLong_AsLongLong(exp.get());
-    if (x == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      x = 0;
-    }
-    c.expires_at = x;
-  }
+  c.expires_at = lenient_expiry(exp.get());  // as on the attribute path
   out = std::move(c);
   return true;
 }

@@ -443,6 +443,18 @@ PyObject* claim_dict(const Claim& c, TextCache& texts) {
 
 }  // namespace
 
+// Expiry, leniently: None, a non-integer or an integer out of range is no
+// expiry (0). Shared by the attribute and the mapping readers.
+int64_t lenient_expiry(PyObject* value) {
+  if (!value || !(PyLong_Check(value) || PyIndex_Check(value))) return 0;
+  long long x = PyLong_AsLongLong(value);
+  if (x == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  return x;
+}
+
 bool claim_from_object(PyObject* obj, Claim& out) {
   if (is_claim_mapping(obj)) return claim_from_mapping(obj, out);
   const Names& n = names();
@@ -458,14 +470,7 @@ bool claim_from_object(PyObject* obj, Claim& out) {
     PyErr_Clear();
     c.ns.clear();
   }
-  if (PyRef exp = lenient_attr(obj, n.expires_at); exp && (PyLong_Check(exp.get()) || PyIndex_Check(exp.get()))) {
-    long long x = PyLong_AsLongLong(exp.get());
-    if (x == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      x = 0;
-    }
-    c.expires_at = x;
-  }
+  c.expires_at = lenient_expiry(lenient_attr(obj, n.expires_at).get());
   out = std::move(c);
   return true;
 }

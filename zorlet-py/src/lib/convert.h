@@ -42,6 +42,8 @@ bool claim_from_mapping(PyObject* obj, zorlet_core::types::Claim& out);
 // gives that list and anything else the empty list; a dict of str to str
 // gives that map and anything else the empty map (all or nothing).
 std::vector<std::string> str_sequence(PyObject* v);
+// Expiry: an int as is; None, another type or an int out of range is 0.
+int64_t lenient_expiry(PyObject* value);
 zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
 
 // The claim dict (fixed key order); nullptr with an error set on failure.
