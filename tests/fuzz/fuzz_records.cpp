@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      round_trip(bytes, decode_summary, encode_summary);
+      round_trip(bytes, decode_summary, [](const ClaimSummary& summary) { return encode_summary(summary); });
       break;
     case 1:
       round_trip(bytes, decode_entity, encode_entity);
