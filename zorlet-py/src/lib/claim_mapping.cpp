@@ -256,12 +256,7 @@ bool read_payload(const Level& claim, std::optional<Payload>& out) {
     name_path("payload.data_json");
     return false;
   }
-  auto parsed = zorlet_core::json::parse(text);
-  if (!parsed) {
-    PyErr_Format(PyExc_ValueError, "invalid payload JSON: %s", parsed.error().c_str());
-    return false;
-  }
-  p.data = std::move(*parsed);
+  if (!payload_data_from_text(text, p.data)) return false;
   out = std::move(p);
   return true;
 }

@@ -236,13 +236,7 @@ bool read_payload(PyObject* claim, std::optional<Payload>& out) {
   PyRef data = attr(obj.get(), n.data);
   if (!data) return false;
   std::string text;
-  if (!value_to_json_text(data.get(), text)) return false;
-  auto parsed = zorlet_core::json::parse(text);
-  if (!parsed) {
-    PyErr_Format(PyExc_ValueError, "invalid payload JSON: %s", parsed.error().c_str());
-    return false;
-  }
-  p.data = std::move(*parsed);
+  if (!value_to_json_text(data.get(), text) || !payload_data_from_text(text, p.data)) return false;
   out = std::move(p);
   return true;
 }
@@ -453,6 +447,16 @@ int64_t lenient_expiry(PyObject* value) {
     return 0;
   }
   return x;
+}
+
+bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out) {
+  auto parsed = zorlet_core::json::parse(text);
+  if (!parsed) {
+    PyErr_Format(PyExc_ValueError, "invalid payload JSON: %s", parsed.error().c_str());
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
 }
 
 bool claim_from_object(PyObject* obj, Claim& out) {

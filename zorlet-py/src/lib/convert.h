@@ -44,6 +44,8 @@ bool claim_from_mapping(PyObject* obj, zorlet_core::types::Claim& out);
 std::vector<std::string> str_sequence(PyObject* v);
 // Expiry: an int as is; None, another type or an int out of range is 0.
 int64_t lenient_expiry(PyObject* value);
+// Payload JSON text into `out`; ValueError "invalid payload JSON: ..." when it does not parse.
+bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out);
 zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
 
 // The claim dict (fixed key order); nullptr with an error set on failure.

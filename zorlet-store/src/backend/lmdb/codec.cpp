@@ -249,19 +249,6 @@ class Reader {
     return true;
   }
 
-  bool str(std::string& out) {
-    uint64_t len;
-    if (!u64(len)) return false;
-    if (len > remaining())
-      return fail("string length " + std::to_string(len) + " exceeds the " + std::to_string(remaining()) +
-                  " remaining bytes at offset " + std::to_string(offset()));
-    std::string_view bytes(p_, static_cast<size_t>(len));
-    if (!valid_utf8(bytes)) return fail("invalid UTF-8 in string at offset " + std::to_string(offset()));
-    out.assign(bytes);
-    p_ += len;
-    return true;
-  }
-
   // str without the copy: a view into the bytes read.
   bool view(std::string_view& out) {
     uint64_t len;
@@ -275,6 +262,14 @@ class Reader {
     p_ += len;
     return true;
   }
+  // view, copied into an owned string.
+  bool str(std::string& out) {
+    std::string_view bytes;
+    if (!view(bytes)) return false;
+    out.assign(bytes);
+    return true;
+  }
+
   bool skip(size_t n) {
     if (!need(n)) return false;
     p_ += n;
