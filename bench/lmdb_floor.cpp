@@ -18,7 +18,13 @@
 //
 // `measure` prints the mean value size of `claims` and `claim_summaries` of a store.
 //
-// Output: one JSON object on standard output.
+// Output: one JSON object on standard output. `load` also reports anonymous memory
+// (RssAnon, sampled every 2 ms by a thread of its own) above what the rows read from the
+// file hold: the peak while the claims are written, and what is still held after the
+// last commit with the environment open. Both are mostly LMDB's own: a write transaction
+// copies every page it changes into a page allocated from the heap, and LMDB keeps those
+// pages for reuse until the environment closes. That is the floor of any store's
+// write-path memory over LMDB.
 #include <lmdb.h>
 
 #include <algorithm>
@@ -31,6 +37,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -332,6 +340,36 @@ void load_claims(Env& e, const std::vector<Row>& rows, bool bulk, size_t claim_b
   }
 }
 
+long rss_anon_bytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8) * 1024;
+  return 0;
+}
+
+// The peak of RssAnon while it lives.
+class AnonPeak {
+ public:
+  AnonPeak() : peak_(rss_anon_bytes()), thread_([this] {
+    while (!stop_) {
+      long now = rss_anon_bytes();
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }) {}
+  long stop() {
+    stop_ = true;
+    thread_.join();
+    return std::max<long>(peak_, rss_anon_bytes());
+  }
+
+ private:
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 int load(const char* tsv, const char* dir, std::string_view mode, size_t claim_bytes) {
   bool bulk = mode == "bulk";
   auto t0 = std::chrono::steady_clock::now();
@@ -342,12 +380,18 @@ int load(const char* tsv, const char* dir, std::string_view mode, size_t claim_b
   Counts n;
   auto t2 = std::chrono::steady_clock::now();
   load_entities(e, rows, bulk, n);
+  const long before = rss_anon_bytes();
+  AnonPeak peak;
   load_claims(e, rows, bulk, claim_bytes, n);
+  const long peak_growth = peak.stop() - before;
+  const long held_growth = rss_anon_bytes() - before;
   auto t3 = std::chrono::steady_clock::now();
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-  std::printf("{\"claims\": %zu, \"seconds\": %.6f, \"read_seconds\": %.6f, \"gets\": %llu, \"puts\": %llu}\n",
-              rows.size(), secs(t2, t3), secs(t0, t1), static_cast<unsigned long long>(n.gets),
-              static_cast<unsigned long long>(n.puts));
+  std::printf(
+      "{\"claims\": %zu, \"seconds\": %.6f, \"read_seconds\": %.6f, \"gets\": %llu, \"puts\": %llu, "
+      "\"anon_before_claims_bytes\": %ld, \"peak_anon_growth_bytes\": %ld, \"held_anon_growth_bytes\": %ld}\n",
+      rows.size(), secs(t2, t3), secs(t0, t1), static_cast<unsigned long long>(n.gets),
+      static_cast<unsigned long long>(n.puts), before, peak_growth, held_growth);
   return 0;
 }
 

@@ -107,7 +107,7 @@ def compile_once(src: str, exe: str, flags: list[str], log) -> str:
 
 def build_floor(workdir: str, log) -> tuple[str | None, str]:
     exe = os.path.join(workdir, "lmdb_floor")
-    why = compile_once(os.path.join(BENCH, "lmdb_floor.cpp"), exe, ["-std=c++17", "-llmdb"], log)
+    why = compile_once(os.path.join(BENCH, "lmdb_floor.cpp"), exe, ["-std=c++17", "-llmdb", "-pthread"], log)
     return (None, why) if why else (exe, "")
 
 
@@ -328,6 +328,11 @@ def ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log):
             continue
         r = runs[kind][-1]
         peer = runs[peer_kind][-1] if peer_kind and runs[peer_kind] else None
+        # The raw LMDB load of the same rows in the same transactions: its memory is
+        # LMDB's copies of the pages a transaction changes, kept until the environment
+        # closes (bench/lmdb_floor.cpp), which no store over LMDB can go below.
+        floor_mode = "bulk" if kind == "bulk_load" else "normal"
+        floor = floor_runs[floor_mode][-1] if floor_runs[floor_mode] else None
         row = Row("memory", f"{label}: peak anonymous growth", "MB", r["peak_anon_bytes"] * mb)
         if kind == "arrow":
             row.peer("its input (a Parquet stream)", r["input_bytes"] * mb)
@@ -335,9 +340,14 @@ def ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log):
             row.peer("its Python input", r["input_bytes"] * mb, "<=0.5")
         if peer:
             row.peer(peer_kind.replace("_", " ") + " peak anonymous growth", peer["peak_anon_bytes"] * mb)
+        if floor and "peak_anon_growth_bytes" in floor:
+            row.peer(f"lmdb floor, {floor_mode}: peak anonymous growth", floor["peak_anon_growth_bytes"] * mb)
         rows.append(row)
-        rows.append(Row("memory", f"{label}: anonymous memory held after return", "MB", r["held_anon_bytes"] * mb)
-                    .peer("its peak anonymous growth", r["peak_anon_bytes"] * mb, "<=0.1"))
+        held = Row("memory", f"{label}: anonymous memory held after return", "MB", r["held_anon_bytes"] * mb)
+        held.peer("its peak anonymous growth", r["peak_anon_bytes"] * mb, "<=0.1")
+        if floor and "held_anon_growth_bytes" in floor:
+            held.peer(f"lmdb floor, {floor_mode}: held after its load", floor["held_anon_growth_bytes"] * mb)
+        rows.append(held)
         rows.append(Row("memory", f"{label}: file-backed pages at peak (page cache)", "MB",
                         r["peak_file_bytes"] * mb)
                     .peer("its data file", r["disk_bytes"] * mb))

@@ -132,6 +132,32 @@ class RowScan {
 using ClaimScan = RowScan<Claim>;
 using EntityScan = RowScan<EntitySummary>;
 
+// Claims handed to a batch write a chunk at a time, so that a caller building
+// them from another form (Python objects) holds one chunk of built claims at
+// a time rather than the whole batch. `next` fills `chunk` (given empty) and
+// answers whether there was one; the writer stops asking after a failure.
+class ClaimChunks {
+ public:
+  virtual ~ClaimChunks() = default;
+  virtual bool next(std::vector<Claim>& chunk) = 0;
+};
+
+// A whole list as one chunk.
+class OneChunk final : public ClaimChunks {
+ public:
+  explicit OneChunk(std::vector<Claim> claims) : claims_(std::move(claims)) {}
+  bool next(std::vector<Claim>& chunk) override {
+    if (given_) return false;
+    given_ = true;
+    chunk = std::move(claims_);
+    return true;
+  }
+
+ private:
+  std::vector<Claim> claims_;
+  bool given_ = false;
+};
+
 // The claim store: what both backends implement in full.
 class StorageBackend {
  public:
@@ -141,7 +167,13 @@ class StorageBackend {
 
   // Claim writes and status changes.
   virtual bool insert_claim(Claim claim) = 0;
-  virtual uint64_t insert_claims_batch(std::vector<Claim> claims) = 0;
+  // Writes the chunks in order, each in transactions of at most 100000
+  // claims; an id stored already, or earlier in the batch, is skipped.
+  virtual uint64_t insert_claims_batch(ClaimChunks& chunks) = 0;
+  uint64_t insert_claims_batch(std::vector<Claim> claims) {
+    OneChunk one(std::move(claims));
+    return insert_claims_batch(one);
+  }
   virtual Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) = 0;
   virtual Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) = 0;
 

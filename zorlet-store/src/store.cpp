@@ -116,8 +116,13 @@ bool NativeStore::insert_claim(Claim claim) {
 }
 
 uint64_t NativeStore::insert_claims_batch(std::vector<Claim> claims) {
+  backend::OneChunk one(std::move(claims));
+  return insert_claims_batch(one);
+}
+
+uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks) {
   if (read_only_) return 0;
-  return be().insert_claims_batch(std::move(claims));
+  return be().insert_claims_batch(chunks);
 }
 
 Result<bool> NativeStore::update_claim_status(const std::string& claim_id, const std::string& status) {

@@ -18,6 +18,7 @@
 
 namespace zorlet_store::store {
 
+using backend::ClaimChunks;
 using backend::StorageBackend;
 using backend::StoreAdministration;
 using backend::OptText;
@@ -54,6 +55,7 @@ class NativeStore {
   // Claim writes and status changes.
   bool insert_claim(Claim claim);
   uint64_t insert_claims_batch(std::vector<Claim> claims);
+  uint64_t insert_claims_batch(ClaimChunks& chunks);
   Result<bool> update_claim_status(const std::string& claim_id, const std::string& status);
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates);
   Result<bool> retract_claim(const std::string& claim_id);

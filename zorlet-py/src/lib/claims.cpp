@@ -23,24 +23,77 @@ struct Arg<ClaimObject> {
 };
 
 // A list of claim objects: the list type is checked first, the items are
-// read under the access word, all before anything is stored.
+// read under the access word, all before anything is stored. Reading every
+// item once up front raises any conversion error before the first write; the
+// claims themselves are built again a chunk at a time while they are written
+// (ObjectChunks), so a batch never holds more than one chunk of built claims
+// beside its Python objects.
 struct ClaimObjects {
   PyObject* list = nullptr;
-  std::vector<Claim> claims;
 };
+
+// Reads items [begin, end) of `list` into `out` (one claim per item, appended).
+// The list may change while items are read (attribute reads run Python code),
+// so its size is checked on every step.
+bool read_claim_objects(PyObject* list, Py_ssize_t begin, Py_ssize_t end, std::vector<Claim>& out) {
+  for (Py_ssize_t i = begin; i < end && i < PyList_GET_SIZE(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    if (!claim_from_object(item.get(), out.emplace_back())) return false;
+  }
+  return true;
+}
+
 template <>
 struct Arg<ClaimObjects> {
   static bool convert(PyObject* o, const char* name, ClaimObjects& out) { return conv::list(o, name, out.list); }
   static bool late(ClaimObjects& v, const char*) {
-    v.claims.reserve(static_cast<size_t>(PyList_GET_SIZE(v.list)));
-    // The list may change while items are read (attribute reads run Python
-    // code), so its size is checked on every step.
+    std::vector<Claim> one;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.list); ++i) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(v.list, i));
-      if (!claim_from_object(item.get(), v.claims.emplace_back())) return false;
+      one.clear();
+      if (!read_claim_objects(v.list, i, i + 1, one)) return false;
     }
     return true;
   }
+};
+
+// The batch's claims built a chunk at a time, each under the interpreter
+// lock, while the store writes without it. `saved` is the thread state of the
+// released lock; `next` takes the lock back for its reads and releases it
+// again, also when a read throws.
+class ObjectChunks final : public zorlet_store::backend::ClaimChunks {
+ public:
+  static constexpr Py_ssize_t kChunk = 100000;  // the writer's transaction size
+
+  explicit ObjectChunks(PyObject* list) : list_(list) {}
+
+  bool next(std::vector<Claim>& chunk) override {
+    PyEval_RestoreThread(saved);
+    bool more = false;
+    try {
+      more = !failed_ && begin_ < PyList_GET_SIZE(list_);
+      if (more) {
+        chunk.reserve(static_cast<size_t>(kChunk));
+        failed_ = !read_claim_objects(list_, begin_, begin_ + kChunk, chunk);
+        begin_ += kChunk;
+        more = !failed_;
+      }
+    } catch (...) {
+      saved = PyEval_SaveThread();
+      throw;
+    }
+    saved = PyEval_SaveThread();
+    return more;
+  }
+  // Whether a chunk's read raised (the Python error is set): only when the
+  // list or its items changed since they were read up front.
+  bool failed() const { return failed_; }
+
+  PyThreadState* saved = nullptr;
+
+ private:
+  PyObject* list_;
+  Py_ssize_t begin_ = 0;
+  bool failed_ = false;
 };
 
 namespace {
@@ -49,7 +102,19 @@ namespace {
 
 bool insert_claim(NativeStore& s, ClaimObject& c) { return s.insert_claim(std::move(c.claim)); }
 
-uint64_t insert_claims_batch(NativeStore& s, ClaimObjects& c) { return s.insert_claims_batch(std::move(c.claims)); }
+PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c) {
+  ObjectChunks chunks(c.list);
+  chunks.saved = PyEval_SaveThread();
+  uint64_t stored = 0;
+  try {
+    stored = s.insert_claims_batch(chunks);
+  } catch (...) {
+    PyEval_RestoreThread(chunks.saved);
+    throw;
+  }
+  PyEval_RestoreThread(chunks.saved);
+  return chunks.failed() ? nullptr : PyLong_FromUnsignedLongLong(stored);
+}
 
 // ---- Lookups ----
 
@@ -122,8 +187,7 @@ constexpr How kWrite{.access = Access::Exclusive};
 
 extern const MethodDef kClaimMethods[] = {
     method<&insert_claim>("insert_claim", {{"claim"}}, kWrite, ""),
-    method<&insert_claims_batch>("insert_claims_batch", {{"claims"}}, {.access = Access::Exclusive, .gil = Gil::Released},
-                                 ""),
+    method<&insert_claims_batch>("insert_claims_batch", {{"claims"}}, kWrite, ""),
     method<&get_claim>("get_claim", {{"claim_id"}}, kRead, "Get a single claim by ID. Returns None if not found."),
     method<&claim_exists>("claim_exists", {{"claim_id"}}, kRead, ""),
     method<&count_claims>("count_claims", kRead, ""),

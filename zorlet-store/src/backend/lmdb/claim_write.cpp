@@ -17,11 +17,11 @@
 // order starting from the stored value, exactly as claim-by-claim updates
 // would add them.
 #include <algorithm>
-#include <deque>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backend/lmdb/chunk_arena.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/log.h"
 #include "zorlet_core/vocabulary.h"
@@ -64,31 +64,36 @@ struct Entry {
 // positions, items with equal keys in their original order, and the items of
 // the r-th distinct key are order[runs[r]] .. order[runs[r + 1] - 1].
 struct KeyRuns {
-  std::vector<uint32_t> order;
-  std::vector<uint32_t> runs;
+  std::pmr::vector<uint32_t> order;
+  std::pmr::vector<uint32_t> runs;
 };
 
 // Chunks repeat keys heavily (a predicate, a namespace, a popular entity), so
 // distinct keys are found by hashing and only they are sorted; a counting
 // pass then places the items.
 template <class KeyOf>
-KeyRuns key_runs(size_t n, KeyOf key_of) {
-  if (n == 1) return {{0}, {0, 1}};  // single-claim writes skip the hashing
-  std::unordered_map<std::string_view, uint32_t> group_of;
+KeyRuns key_runs(size_t n, KeyOf key_of, std::pmr::memory_resource* mem) {
+  KeyRuns out{std::pmr::vector<uint32_t>(mem), std::pmr::vector<uint32_t>(mem)};
+  if (n == 1) {  // single-claim writes skip the hashing
+    out.order = {0};
+    out.runs = {0, 1};
+    return out;
+  }
+  std::pmr::unordered_map<std::string_view, uint32_t> group_of(mem);
   group_of.reserve(n);
-  std::vector<uint32_t> group(n);
-  std::vector<std::string_view> keys;
+  std::pmr::vector<uint32_t> group(n, mem);
+  std::pmr::vector<std::string_view> keys(mem);
+  keys.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto [it, fresh] = group_of.try_emplace(key_of(i), static_cast<uint32_t>(keys.size()));
     if (fresh) keys.push_back(it->first);
     group[i] = it->second;
   }
-  std::vector<uint32_t> by_key(keys.size());
+  std::pmr::vector<uint32_t> by_key(keys.size(), mem);
   std::iota(by_key.begin(), by_key.end(), 0u);
   std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  std::vector<uint32_t> size(keys.size(), 0), slot(keys.size());
+  std::pmr::vector<uint32_t> size(keys.size(), 0, mem), slot(keys.size(), mem);
   for (uint32_t g : group) ++size[g];
-  KeyRuns out;
   out.runs.reserve(keys.size() + 1);
   uint32_t next = 0;
   for (uint32_t g : by_key) {
@@ -102,25 +107,27 @@ KeyRuns key_runs(size_t n, KeyOf key_of) {
   return out;
 }
 
-// Gathers the entries of a run of claims and writes them database by
-// database. Keys and values are views into the claims (which the caller keeps
-// alive until `write` returns) or into this writer's own storage.
+// Writes a run of claims database by database. For each database in turn it
+// lists that database's entries of every claim, orders and writes them, and
+// frees the list before the next: at any time one database's entries exist,
+// not the whole chunk's. Keys and values are views into the claims (which the
+// caller keeps alive until `write` returns) or into arenas (chunk_arena.h):
+// the writer's own for the sequence keys and stored records, one per
+// database for built keys and orderings.
 class ChunkWriter {
  public:
-  ChunkWriter(const Dbs& dbs, bool counters) : dbs_(dbs), counters_(counters) {}
+  ChunkWriter(const Dbs& dbs, bool counters) : dbs_(dbs), counters_(counters), claims_(arena_.lists()) {}
 
-  void add(const Claim& c, uint64_t seq, std::string value) {
-    std::string_view s = codec::view(seqs_.emplace_back(codec::seq_key(seq)));
-    for_each_entry(c, s, store(std::move(value)), counters_, [&](ClaimEntry e, EntryBytes key, EntryBytes value) {
-      entries_[static_cast<size_t>(e)].push_back({keep(std::move(key)), keep(std::move(value)), c.confidence});
-    });
+  // Takes a claim, its sequence number and its stored record.
+  void add(const Claim& c, uint64_t seq, std::string_view record) {
+    claims_.push_back({&c, arena_.copy(codec::view(codec::seq_key(seq))), arena_.copy(record)});
   }
 
   Result<void> write(Txn& txn) {
     for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
       const EntrySpec& entry = kClaimEntries[i];
       if (entry.counter && !counters_) break;
-      auto r = write_entries(txn, entry, entries_[i]);
+      auto r = write_database(txn, static_cast<ClaimEntry>(i));
       // A missing causal edge is tolerated; a transaction broken by a failed
       // put still fails at the next database.
       if (!r && !entry.tolerated) return r;
@@ -129,20 +136,35 @@ class ChunkWriter {
   }
 
  private:
-  std::string_view store(std::string s) { return arena_.emplace_back(std::move(s)); }
-  std::string_view keep(EntryBytes b) {
-    if (auto* built = std::get_if<std::string>(&b)) return store(std::move(*built));
-    return std::get<std::string_view>(b);
-  }
+  struct Added {
+    const Claim* claim;
+    std::string_view seq;
+    std::string_view record;
+  };
 
-  Result<void> write_entries(Txn& txn, const EntrySpec& entry, std::vector<Entry>& entries) {
+  Result<void> write_database(Txn& txn, ClaimEntry kind) {
+    ChunkArena scratch;
+    std::pmr::vector<Entry> entries(scratch.lists());
+    entries.reserve(claims_.size());
+    const auto keep = [&](const EntryBytes& b) {
+      if (auto* built = std::get_if<std::string>(&b)) return scratch.copy(*built);
+      return std::get<std::string_view>(b);
+    };
+    for (const Added& a : claims_)
+      for_each_entry(
+          *a.claim, a.seq, a.record, counters_,
+          [&](ClaimEntry, const EntryBytes& key, const EntryBytes& value) {
+            entries.push_back({keep(key), keep(value), a.claim->confidence});
+          },
+          kind);
+    const EntrySpec& entry = spec_of(kind);
     const MDB_dbi dbi = dbs_.*kDatabases[entry.db].handle;
     switch (entry.op) {
       case EntryOp::Append: return append_in_order(txn, dbi, entries, entry.context);
-      case EntryOp::Put: return put_sorted(txn, dbi, entries, entry.context);
-      case EntryOp::PutUnique: return put_sorted(txn, dbi, entries, entry.context, true);
+      case EntryOp::Put: return put_sorted(txn, dbi, entries, entry.context, scratch.resource());
+      case EntryOp::PutUnique: return put_sorted(txn, dbi, entries, entry.context, scratch.resource(), true);
       case EntryOp::Count:
-      case EntryOp::ConfCount: return add_to_counters(txn, dbi, entries, entry);
+      case EntryOp::ConfCount: return add_to_counters(txn, dbi, entries, entry, scratch.resource());
     }
     return {};
   }
@@ -150,7 +172,7 @@ class ChunkWriter {
   // Sequence-keyed databases: claims arrive in ascending order above every
   // stored key, so appending is valid; should a key exist after all, the
   // ordinary put replaces its value.
-  static Result<void> append_in_order(Txn& txn, MDB_dbi dbi, const std::vector<Entry>& entries,
+  static Result<void> append_in_order(Txn& txn, MDB_dbi dbi, const std::pmr::vector<Entry>& entries,
                                       std::string_view context) {
     Cursor cur;
     if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
@@ -165,11 +187,11 @@ class ChunkWriter {
   // Entries in key order. The sequence-valued indexes receive each key's
   // values in claim order, which is ascending sequence order already; the
   // entity-valued ones (adjacency, causal edges) sort and drop repeats.
-  static Result<void> put_sorted(Txn& txn, MDB_dbi dbi, std::vector<Entry>& entries, std::string_view context,
-                                 bool sort_values = false) {
+  static Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const std::pmr::vector<Entry>& entries,
+                                 std::string_view context, std::pmr::memory_resource* mem, bool sort_values = false) {
     if (entries.empty()) return {};
-    const KeyRuns k = key_runs(entries.size(), [&](size_t i) { return entries[i].key; });
-    std::vector<Entry> ordered;
+    const KeyRuns k = key_runs(entries.size(), [&](size_t i) { return entries[i].key; }, mem);
+    std::pmr::vector<Entry> ordered(mem);
     ordered.reserve(entries.size());
     for (uint32_t i : k.order) ordered.push_back(entries[i]);
     if (sort_values) {
@@ -188,11 +210,12 @@ class ChunkWriter {
   // Counters: each key's stored value (zero when absent) gains one count per
   // listing, and a confidence counter also the listed confidences, added in
   // claim order so the sum is built exactly as claim-by-claim updates build it.
-  static Result<void> add_to_counters(Txn& txn, MDB_dbi dbi, const std::vector<Entry>& adds, const EntrySpec& entry) {
+  static Result<void> add_to_counters(Txn& txn, MDB_dbi dbi, const std::pmr::vector<Entry>& adds,
+                                      const EntrySpec& entry, std::pmr::memory_resource* mem) {
     if (adds.empty()) return {};
     const bool conf = entry.op == EntryOp::ConfCount;
     const std::string_view get_context = conf ? "get conf counter" : "get counter";
-    const KeyRuns k = key_runs(adds.size(), [&](size_t i) { return adds[i].key; });
+    const KeyRuns k = key_runs(adds.size(), [&](size_t i) { return adds[i].key; }, mem);
     Cursor cur;
     if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(get_context, lmdb_text(rc));
     for (size_t r = 0; r + 1 < k.runs.size(); ++r) {
@@ -220,9 +243,8 @@ class ChunkWriter {
 
   const Dbs& dbs_;
   const bool counters_;
-  std::deque<std::array<char, 8>> seqs_;
-  std::deque<std::string> arena_;
-  std::array<std::vector<Entry>, std::size(kClaimEntries)> entries_;
+  ChunkArena arena_;  // declared before the list that allocates from it
+  std::pmr::vector<Added> claims_;
 };
 
 // Checks and encodes one claim: the stored value, or the error of the step
@@ -244,7 +266,7 @@ Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim
   auto value = prepare(claim, !bulk_load_mode());
   if (!value) return fail(value.error());
   ChunkWriter writer(dbs_, !bulk_load_mode());
-  writer.add(claim, seq, std::move(*value));
+  writer.add(claim, seq, *value);
   return writer.write(txn);
 }
 
@@ -304,7 +326,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
       zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + value.error().display());
       continue;  // the next claim takes the same number
     }
-    writer.add(*c, session.take_seq(), std::move(*value));
+    writer.add(*c, session.take_seq(), *value);
     stored.push_back(c);
   }
   if (stored.empty()) return stored;
@@ -313,8 +335,20 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
   return stored;
 }
 
-uint64_t LmdbBackend::insert_claims_batch(std::vector<Claim> claims) {
+uint64_t LmdbBackend::insert_claims_batch(ClaimChunks& chunks) {
   env();
+  uint64_t total = 0;
+  std::vector<Claim> claims;
+  while (chunks.next(claims)) {
+    const BatchWrite w = write_claims(claims);
+    total += w.stored;
+    if (w.failed) return total;  // reported; later chunks are not asked for
+    claims.clear();
+  }
+  return total;
+}
+
+LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& claims) {
   // The first occurrence of each claim id wins.
   std::vector<const Claim*> unique;
   unique.reserve(claims.size());
@@ -331,7 +365,7 @@ uint64_t LmdbBackend::insert_claims_batch(std::vector<Claim> claims) {
     WriteSession session(*this);
     if (int rc = session.begin(); rc != MDB_SUCCESS) {
       zorlet_core::log::stderr_line("[zorlet-store] write_txn failed: " + lmdb_text(rc) + kMapFullHint);
-      return total;
+      return {total, true};
     }
     std::vector<const Claim*> chunk(unique.begin() + begin, unique.begin() + end);
     // Past the size checks only the transaction itself can fail (a full map,
@@ -341,20 +375,20 @@ uint64_t LmdbBackend::insert_claims_batch(std::vector<Claim> claims) {
     if (!written) {
       if (session.grow_map_after(written.error())) continue;
       zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() + kMapFullHint);
-      return total;
+      return {total, true};
     }
     if (!written->empty()) {
       if (int rc = session.commit(); rc != MDB_SUCCESS) {
         if (session.grow_map_after(rc)) continue;
         zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + kMapFullHint);
-        return total;
+        return {total, true};
       }
       for (const Claim* c : *written) apply_alias_predicate(*c);
       total += written->size();
     }
     begin = end;
   }
-  return total;
+  return {total, false};
 }
 
 }  // namespace zorlet_store::backend::lmdb

@@ -67,7 +67,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
 
   // Claim writes and status changes.
   bool insert_claim(Claim claim) override;
-  uint64_t insert_claims_batch(std::vector<Claim> claims) override;
+  uint64_t insert_claims_batch(ClaimChunks& chunks) override;
+  using StorageBackend::insert_claims_batch;
   Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) override;
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) override;
   Result<uint64_t> purge_source(const std::string& source_id) override;
@@ -154,6 +155,14 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   Result<void> flush_in_memory_state();
   // Writes every entry of one claim under `seq` inside `txn`.
   Result<void> write_claim_to_txn(Txn& txn, uint64_t seq, const Claim& claim);
+  // One chunk of a batch insert, in transactions of at most 100000 claims:
+  // the number stored, and whether a transaction failed (reported on
+  // standard error; it ends the batch).
+  struct BatchWrite {
+    uint64_t stored = 0;
+    bool failed = false;
+  };
+  BatchWrite write_claims(const std::vector<Claim>& claims);
   // Writes, in `session`, every claim of the run whose id is neither stored
   // nor taken by an earlier claim of the run, under the session's next
   // numbers, database by database in key order, and records the advanced

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -220,45 +221,58 @@ void for_each_analytics_key(std::string_view subject, std::string_view predicate
 }
 
 // Calls `visit(ClaimEntry, EntryBytes key, EntryBytes value)` for every entry
-// of `c` in write order; the counter entries only when `counters`. `seq` is
-// the 8-byte sequence key and `record` the stored value of `claims` (callers
-// that do not write it may pass it empty). Counter entries carry no value.
+// of `c` in write order; the counter entries only when `counters`; only the
+// entries of kind `only` when one is given (the others are not even built).
+// `seq` is the 8-byte sequence key and `record` the stored value of `claims`
+// (callers that do not write it may pass it empty). Counter entries carry no
+// value.
 template <class Visit>
-void for_each_entry(const Claim& c, std::string_view seq, std::string_view record, bool counters, Visit&& visit) {
+void for_each_entry(const Claim& c, std::string_view seq, std::string_view record, bool counters, Visit&& visit,
+                    std::optional<ClaimEntry> only = std::nullopt) {
   using S = std::string_view;
-  visit(ClaimEntry::Record, EntryBytes{seq}, EntryBytes{record});
-  visit(ClaimEntry::ClaimId, EntryBytes{S(c.claim_id)}, EntryBytes{seq});
-  visit(ClaimEntry::ContentId, EntryBytes{S(c.content_id)}, EntryBytes{seq});
-  visit(ClaimEntry::EntityClaims, EntryBytes{S(c.subject.id)}, EntryBytes{seq});
+  using E = ClaimEntry;
+  const auto want = [only](E e) { return !only || *only == e; };
+  if (want(E::Record)) visit(E::Record, EntryBytes{seq}, EntryBytes{record});
+  if (want(E::ClaimId)) visit(E::ClaimId, EntryBytes{S(c.claim_id)}, EntryBytes{seq});
+  if (want(E::ContentId)) visit(E::ContentId, EntryBytes{S(c.content_id)}, EntryBytes{seq});
+  if (want(E::EntityClaims)) visit(E::EntityClaims, EntryBytes{S(c.subject.id)}, EntryBytes{seq});
   const bool object_side = c.object.id.size() <= kObjectIndexLimit && c.object.id != c.subject.id;
   if (object_side) {
-    visit(ClaimEntry::EntityClaims, EntryBytes{S(c.object.id)}, EntryBytes{seq});
-    visit(ClaimEntry::Adjacency, EntryBytes{S(c.subject.id)}, EntryBytes{S(c.object.id)});
-    visit(ClaimEntry::Adjacency, EntryBytes{S(c.object.id)}, EntryBytes{S(c.subject.id)});
+    if (want(E::EntityClaims)) visit(E::EntityClaims, EntryBytes{S(c.object.id)}, EntryBytes{seq});
+    if (want(E::Adjacency)) {
+      visit(E::Adjacency, EntryBytes{S(c.subject.id)}, EntryBytes{S(c.object.id)});
+      visit(E::Adjacency, EntryBytes{S(c.object.id)}, EntryBytes{S(c.subject.id)});
+    }
   }
-  if (writes_causal_edge(c.predicate.id) && c.object.id.size() <= kObjectIndexLimit &&
+  if (want(E::CausalEdge) && writes_causal_edge(c.predicate.id) && c.object.id.size() <= kObjectIndexLimit &&
       c.subject.id.size() + 1 + c.predicate.id.size() <= kObjectIndexLimit)
-    visit(ClaimEntry::CausalEdge, EntryBytes{codec::composite(c.subject.id, c.predicate.id)}, EntryBytes{S(c.object.id)});
-  const auto stamp = codec::timestamp_key(c.timestamp);
-  visit(ClaimEntry::Timestamp, EntryBytes{std::string(codec::view(stamp))}, EntryBytes{seq});
-  visit(ClaimEntry::Source, EntryBytes{S(c.provenance.source_id)}, EntryBytes{seq});
-  visit(ClaimEntry::Predicate, EntryBytes{S(c.predicate.id)}, EntryBytes{seq});
-  if (!c.ns.empty()) visit(ClaimEntry::Namespace, EntryBytes{S(c.ns)}, EntryBytes{seq});
-  if (c.provenance.project && !c.provenance.project->empty())
-    visit(ClaimEntry::Project, EntryBytes{S(*c.provenance.project)}, EntryBytes{seq});
+    visit(E::CausalEdge, EntryBytes{codec::composite(c.subject.id, c.predicate.id)}, EntryBytes{S(c.object.id)});
+  if (want(E::Timestamp)) {
+    const auto stamp = codec::timestamp_key(c.timestamp);
+    visit(E::Timestamp, EntryBytes{std::string(codec::view(stamp))}, EntryBytes{seq});
+  }
+  if (want(E::Source)) visit(E::Source, EntryBytes{S(c.provenance.source_id)}, EntryBytes{seq});
+  if (want(E::Predicate)) visit(E::Predicate, EntryBytes{S(c.predicate.id)}, EntryBytes{seq});
+  if (want(E::Namespace) && !c.ns.empty()) visit(E::Namespace, EntryBytes{S(c.ns)}, EntryBytes{seq});
+  if (want(E::Project) && c.provenance.project && !c.provenance.project->empty())
+    visit(E::Project, EntryBytes{S(*c.provenance.project)}, EntryBytes{seq});
   if (!counters) return;
   const EntryBytes none{S()};
-  if (!c.predicate.predicate_type.empty()) visit(ClaimEntry::PredTypeCount, EntryBytes{S(c.predicate.predicate_type)}, none);
-  if (!c.predicate.id.empty()) visit(ClaimEntry::PredIdCount, EntryBytes{S(c.predicate.id)}, none);
-  if (!c.provenance.source_type.empty())
-    visit(ClaimEntry::SrcTypeCount, EntryBytes{S(c.provenance.source_type)}, none);
-  visit(ClaimEntry::Summary, EntryBytes{seq}, EntryBytes{codec::encode_summary(codec::summary_of(c))});
+  if (want(E::PredTypeCount) && !c.predicate.predicate_type.empty())
+    visit(E::PredTypeCount, EntryBytes{S(c.predicate.predicate_type)}, none);
+  if (want(E::PredIdCount) && !c.predicate.id.empty()) visit(E::PredIdCount, EntryBytes{S(c.predicate.id)}, none);
+  if (want(E::SrcTypeCount) && !c.provenance.source_type.empty())
+    visit(E::SrcTypeCount, EntryBytes{S(c.provenance.source_type)}, none);
+  if (want(E::Summary)) visit(E::Summary, EntryBytes{seq}, EntryBytes{codec::encode_summary(codec::summary_of(c))});
+  if (!want(E::EntityPredCount) && !want(E::EntitySrcCount) && !want(E::PredPairCount)) return;
   for_each_analytics_key(
       c.subject.id, c.predicate.id, c.object.id, c.provenance.source_id,
-      [&](CounterTable, std::string key) { visit(ClaimEntry::EntityPredCount, EntryBytes{std::move(key)}, none); },
+      [&](CounterTable, std::string key) {
+        if (want(E::EntityPredCount)) visit(E::EntityPredCount, EntryBytes{std::move(key)}, none);
+      },
       [&](CounterTable table, std::string key) {
-        visit(table == CounterTable::EntitySrc ? ClaimEntry::EntitySrcCount : ClaimEntry::PredPairCount,
-              EntryBytes{std::move(key)}, none);
+        const E e = table == CounterTable::EntitySrc ? E::EntitySrcCount : E::PredPairCount;
+        if (want(e)) visit(e, EntryBytes{std::move(key)}, none);
       });
 }
 

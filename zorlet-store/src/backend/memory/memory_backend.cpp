@@ -54,12 +54,14 @@ bool MemoryBackend::insert_claim(Claim claim) {
   return true;
 }
 
-uint64_t MemoryBackend::insert_claims_batch(std::vector<Claim> claims) {
+uint64_t MemoryBackend::insert_claims_batch(ClaimChunks& chunks) {
   uint64_t stored = 0;
-  for (Claim& c : claims) {
-    if (claim_log_.position_of(c.claim_id)) continue;
-    apply_claim(std::move(c));
-    ++stored;
+  for (std::vector<Claim> claims; chunks.next(claims); claims.clear()) {
+    for (Claim& c : claims) {
+      if (claim_log_.position_of(c.claim_id)) continue;
+      apply_claim(std::move(c));
+      ++stored;
+    }
   }
   return stored;
 }

@@ -27,7 +27,8 @@ class MemoryBackend final : public StorageBackend {
   StoreStats stats() override;
 
   bool insert_claim(Claim claim) override;
-  uint64_t insert_claims_batch(std::vector<Claim> claims) override;
+  uint64_t insert_claims_batch(ClaimChunks& chunks) override;
+  using StorageBackend::insert_claims_batch;
   Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) override;
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) override;
 
