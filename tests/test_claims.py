@@ -97,6 +97,20 @@ def test_batch_converts_every_item_before_storing_any(any_store):
     assert any_store.count_claims() == 0
 
 
+def test_batch_beyond_one_transaction_checks_all_first_and_keeps_first_ids(any_store):
+    # Claims past the first 100000 are built while the first ones are written: a bad
+    # one must still stop the batch before anything is stored, and an id repeated
+    # across the boundary must keep its first claim.
+    claims = [make_claim(f"c{i}", confidence=0.5) for i in range(100_001)]
+    bad = {k: v for k, v in make_claim("late").items() if k != "content_id"}
+    with pytest.raises(AttributeError):
+        any_store.insert_claims_batch(claims + [bad])
+    assert any_store.count_claims() == 0
+    assert any_store.insert_claims_batch(claims + [make_claim("c0", confidence=0.9)]) == 100_001
+    assert any_store.get_claim("c0")["confidence"] == 0.5
+    assert any_store.get_claim("c100000")["confidence"] == 0.5
+
+
 @pytest.mark.parametrize("claims", [(make_claim("c1"),), None, make_claim("c1")])
 def test_batch_requires_a_list(any_store, claims):
     with pytest.raises(TypeError, match="^argument 'claims': "):
