@@ -18,6 +18,7 @@
 // would add them.
 #include <algorithm>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -254,6 +255,39 @@ Result<std::string> prepare(const Claim& claim, bool counters) {
   return codec::encode_claim_value(claim);
 }
 
+// Checks and encodes a chunk's claims, in their order. Compression is most of
+// the work and touches nothing shared, so the second half of a large chunk is
+// encoded on a second thread while this one does the first.
+std::vector<Result<std::string>> prepare_all(const std::vector<const Claim*>& claims, bool counters) {
+  constexpr size_t kSplitFrom = 4096;
+  std::vector<Result<std::string>> values(claims.size());
+  auto encode = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) values[i] = prepare(*claims[i], counters);
+  };
+  const size_t half = claims.size() / 2;
+  if (claims.size() < kSplitFrom || std::thread::hardware_concurrency() < 2) {
+    encode(0, claims.size());
+    return values;
+  }
+  std::exception_ptr failed;
+  std::thread second([&] {
+    try {
+      encode(half, claims.size());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  try {
+    encode(0, half);
+  } catch (...) {
+    second.join();
+    throw;
+  }
+  second.join();
+  if (failed) std::rethrow_exception(failed);
+  return values;
+}
+
 bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) {
   std::string_view ignored;
   return txn.get(claim_id_idx, claim_id, ignored) == MDB_SUCCESS;  // a failing lookup counts as absent
@@ -315,19 +349,25 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
                                                                    const char* stderr_prefix) {
   const bool counters = !bulk_load_mode();
   Txn& txn = session.txn();
+  std::vector<const Claim*> fresh;
+  {
+    std::unordered_set<std::string_view> taken;
+    taken.reserve(claims.size());
+    for (const Claim* c : claims)
+      if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
+  }
+  std::vector<Result<std::string>> values = prepare_all(fresh, counters);
   std::vector<const Claim*> stored;
-  std::unordered_set<std::string_view> taken;
-  taken.reserve(claims.size());
   ChunkWriter writer(dbs_, counters);
-  for (const Claim* c : claims) {
-    if (!taken.insert(c->claim_id).second || stored_id(txn, dbs_.claim_id_idx, c->claim_id)) continue;
-    auto value = prepare(*c, counters);
-    if (!value) {
-      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + value.error().display());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (!values[i]) {
+      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + values[i].error().display());
       continue;  // the next claim takes the same number
     }
-    writer.add(*c, session.take_seq(), *value);
-    stored.push_back(c);
+    writer.add(*fresh[i], session.take_seq(), *values[i]);
+    values[i]->clear();
+    values[i]->shrink_to_fit();  // the writer holds its copy
+    stored.push_back(fresh[i]);
   }
   if (stored.empty()) return stored;
   if (auto r = writer.write(txn); !r) return fail(r.error());
