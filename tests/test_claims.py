@@ -1,11 +1,12 @@
 """Claims end to end: inserting one at a time and in batches, and reading them back through
 every claim lookup with the visibility rule, the tombstone overlay and the namespace filter."""
 import gc
+from types import SimpleNamespace
 
 import pytest
 import zorlet_native
 
-from factory import entity, make_claim, payload, predicate, provenance, replace
+from factory import as_object, entity, make_claim, payload, predicate, provenance, replace
 
 
 def ids(claims):
@@ -109,6 +110,28 @@ def test_batch_beyond_one_transaction_checks_all_first_and_keeps_first_ids(any_s
     assert any_store.insert_claims_batch(claims + [make_claim("c0", confidence=0.9)]) == 100_001
     assert any_store.get_claim("c0")["confidence"] == 0.5
     assert any_store.get_claim("c100000")["confidence"] == 0.5
+
+
+def test_batch_item_that_changes_after_the_check_raises_without_a_crash(any_store):
+    # Items are read once to check them and again to build their transaction, with the
+    # interpreter lock taken back for that second read: an item that fails only then
+    # must raise its own error, and its transaction must not be written.
+    class ReadOnce(SimpleNamespace):
+        reads = 0
+
+        @property
+        def content_id(self):
+            ReadOnce.reads += 1
+            if ReadOnce.reads > 1:
+                raise KeyError("changed")
+            return "content"
+
+    fields = as_object(make_claim("c2"))
+    flaky = ReadOnce(**{k: v for k, v in vars(fields).items() if k != "content_id"})
+    with pytest.raises(KeyError, match="changed"):
+        any_store.insert_claims_batch([as_object(make_claim("c1")), flaky])
+    assert any_store.count_claims() == 0
+    assert any_store.insert_claims_batch([as_object(make_claim("c1"))]) == 1
 
 
 @pytest.mark.parametrize("claims", [(make_claim("c1"),), None, make_claim("c1")])
