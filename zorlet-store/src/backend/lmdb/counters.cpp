@@ -27,13 +27,19 @@
 // and the backfills leave exactly those keys out instead of failing at the
 // put, which would otherwise keep the counters stale for good.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <future>
+#include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "backend/lmdb/counter_tables.h"
+#include "backend/lmdb/flat_counts.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/log.h"
 
@@ -60,63 +66,166 @@ using CountMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using PlainCounts = CountMap<uint64_t>;
 using ConfCounts = CountMap<ConfCounter>;
 
-// In-memory counts of a rebuild.
+// In-memory counts of a rebuild, keyed by texts kept in one arena.
 struct Tally {
-  PlainCounts pred_type, pred_id, src_type, entity_type, entity_pred;
-  ConfCounts entity_src, pred_pair;
-
-  // The three per-claim tables get up to one or two keys per claim; sizing
-  // them once spares the rehashes of maps that grow to millions of keys.
-  void reserve(uint64_t claims) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24));
-    entity_pred.reserve(n);
-    entity_src.reserve(n);
-    pred_pair.reserve(n);
-  }
+  TextArena texts;
+  FlatCounts<uint64_t> pred_type{texts}, pred_id{texts}, src_type{texts}, entity_type{texts}, entity_pred{texts};
+  FlatCounts<ConfCounter> entity_src{texts}, pred_pair{texts};
+  std::string scratch;  // the composite key being built
 };
 
-template <class V>
-V& slot(CountMap<V>& m, std::string_view key) {
-  if (auto it = m.find(key); it != m.end()) return it->second;
-  return m.try_emplace(std::string(key)).first->second;
+void count_plain(FlatCounts<uint64_t>& m, std::string_view key) {
+  if (key_fits(key)) ++m[key];
 }
 
-template <class V>
-V& slot(CountMap<V>& m, std::string&& key) {
-  if (auto it = m.find(std::string_view(key)); it != m.end()) return it->second;
-  return m.try_emplace(std::move(key)).first->second;
-}
-
-template <class Key>
-void count_plain(PlainCounts& m, Key&& key) {
-  if (key_fits(key)) ++slot(m, std::forward<Key>(key));
-}
-
-void count_conf(ConfCounts& m, std::string&& key, double confidence) {
+void count_conf(FlatCounts<ConfCounter>& m, std::string_view key, double confidence) {
   if (!key_fits(key)) return;
-  ConfCounter& c = slot(m, std::move(key));
+  ConfCounter& c = m[key];
   c.count += 1;
   c.sum += confidence;
 }
 
-// The analytics counter keys of a summary, as the write path builds them.
-template <class Plain, class Conf>
-void for_each_analytics_key(const ClaimSummary& s, Plain&& plain, Conf&& conf) {
-  lmdb::for_each_analytics_key(s.subject_id, s.predicate_id, s.object_id, s.source_id, plain, conf);
+// The texts of one claim that the rebuild keeps: its counter fields and its
+// encoded summary.
+enum ClaimText : uint8_t { kPredicateType, kPredicateId, kSourceType, kSubject, kObject, kSource, kSummary, kTexts };
+
+// Counts one claim under the conditions of the write path. Claims must come
+// in sequence order: confidence sums are then added in the order the write
+// path adds them, which makes them equal to the last bit.
+void tally_claim(Tally& t, const std::array<std::string_view, kTexts>& c, double confidence) {
+  if (!c[kPredicateType].empty()) count_plain(t.pred_type, c[kPredicateType]);
+  if (!c[kPredicateId].empty()) count_plain(t.pred_id, c[kPredicateId]);
+  if (!c[kSourceType].empty()) count_plain(t.src_type, c[kSourceType]);
+  lmdb::for_each_analytics_key_view(
+      c[kSubject], c[kPredicateId], c[kObject], c[kSource], t.scratch,
+      [&](CounterTable, std::string_view key) { count_plain(t.entity_pred, key); },
+      [&](CounterTable table, std::string_view key) {
+        count_conf(table == CounterTable::EntitySrc ? t.entity_src : t.pred_pair, key, confidence);
+      });
 }
 
-// Counts one claim from the fields the counters need, in the order and
-// under the conditions of the write path.
-void tally_claim(Tally& t, const codec::CounterFields& f) {
-  if (!f.predicate_type.empty()) count_plain(t.pred_type, f.predicate_type);
-  if (!f.predicate_id.empty()) count_plain(t.pred_id, f.predicate_id);
-  if (!f.source_type.empty()) count_plain(t.src_type, f.source_type);
-  lmdb::for_each_analytics_key(
-      f.subject_id, f.predicate_id, f.object_id, f.source_id,
-      [&](CounterTable, std::string&& key) { count_plain(t.entity_pred, std::move(key)); },
-      [&](CounterTable table, std::string&& key) {
-        count_conf(table == CounterTable::EntitySrc ? t.entity_src : t.pred_pair, std::move(key), f.confidence);
+// ---- Reading claims on several threads, counting them on one ----
+//
+// Inflating and skimming a claim costs more than counting it, and claims are
+// independent, so helper threads read runs of claims while the calling
+// thread counts the runs in sequence order (reading runs itself whenever the
+// next one is not ready). Counting stays on one thread, so every sum is
+// added in the same order as before.
+
+struct StoredClaim {
+  uint64_t seq;
+  std::string_view value;  // in the map; valid while the scan's read transaction is
+};
+
+// A run of claims read: their texts copied into one buffer, since the
+// inflated record they are skimmed from is reused by the next claim.
+struct ReadRun {
+  struct Claim {
+    uint64_t seq;
+    double confidence;
+    size_t at;                            // first text in `text`
+    std::array<uint32_t, kTexts> length;  // a record is at most 256 MiB, so a text fits
+  };
+  enum State : uint8_t { kPending, kReady };
+
+  std::string text;
+  std::vector<Claim> claims;
+  std::exception_ptr fault;
+  std::atomic<uint8_t> state{kPending};
+
+  std::array<std::string_view, kTexts> texts_of(const Claim& c) const {
+    std::array<std::string_view, kTexts> out;
+    size_t at = c.at;
+    for (size_t i = 0; i < kTexts; ++i) {
+      out[i] = std::string_view(text).substr(at, c.length[i]);
+      at += c.length[i];
+    }
+    return out;
+  }
+};
+
+constexpr size_t kRunClaims = 1024;
+
+// Reads `stored` into `run`; undecodable claims are left out, as the full
+// decode leaves them out.
+void read_run(std::span<const StoredClaim> stored, ReadRun& run) {
+  run.claims.reserve(stored.size());
+  for (const StoredClaim& s : stored) {
+    auto f = codec::counter_fields(s.value);
+    if (!f) continue;
+    const std::string summary = codec::encode_summary(*f);
+    ReadRun::Claim c{s.seq, f->confidence, run.text.size(), {}};
+    const std::string_view parts[kTexts] = {f->predicate_type, f->predicate_id, f->source_type, f->subject_id,
+                                            f->object_id,      f->source_id,    summary};
+    for (size_t i = 0; i < kTexts; ++i) {
+      c.length[i] = static_cast<uint32_t>(parts[i].size());
+      run.text.append(parts[i]);
+    }
+    run.claims.push_back(c);
+  }
+}
+
+// Helper threads beside the calling one: one fewer than the cores, and none
+// for a scan too small to share.
+unsigned helper_threads(size_t claims) {
+  if (claims < 4 * kRunClaims) return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores - 1, 3u);
+}
+
+// Reads `stored` in runs on up to `helpers` extra threads and hands each run
+// to `count` on the calling thread, in order. Stops at the first failure of
+// `count`, which it returns.
+template <class Count>
+Result<void> read_in_order(std::span<const StoredClaim> stored, unsigned helpers, Count&& count) {
+  const size_t runs = (stored.size() + kRunClaims - 1) / kRunClaims;
+  std::vector<ReadRun> run(runs);
+  std::atomic<size_t> next{0};
+  auto read_next = [&]() -> bool {
+    const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= runs) return false;
+    try {
+      read_run(stored.subspan(i * kRunClaims, std::min(kRunClaims, stored.size() - i * kRunClaims)), run[i]);
+    } catch (...) {
+      run[i].fault = std::current_exception();
+    }
+    run[i].state.store(ReadRun::kReady, std::memory_order_release);
+    run[i].state.notify_one();
+    return true;
+  };
+  // Joined before `run` goes, on every path out.
+  std::vector<std::jthread> pool;
+  auto stop = [&] {
+    next.store(runs, std::memory_order_relaxed);
+    pool.clear();
+  };
+  for (unsigned h = 0; h < helpers; ++h) {
+    try {
+      pool.emplace_back([&] {
+        while (read_next()) {
+        }
+        codec::release_claim_buffer();
       });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the calling thread reads what they do not
+    }
+  }
+  Result<void> status;
+  for (size_t i = 0; i < runs && status; ++i) {
+    while (run[i].state.load(std::memory_order_acquire) != ReadRun::kReady)
+      if (!read_next()) run[i].state.wait(ReadRun::kPending, std::memory_order_acquire);
+    if (run[i].fault) {
+      stop();
+      std::rethrow_exception(run[i].fault);
+    }
+    for (const ReadRun::Claim& c : run[i].claims)
+      if (status = count(c.seq, run[i].texts_of(c), c.confidence); !status) break;
+    run[i].text = {};
+    run[i].claims = {};
+  }
+  stop();
+  codec::release_claim_buffer();
+  return status;
 }
 
 // One batch of a scan in key order.
@@ -125,13 +234,11 @@ struct ScanStep {
   std::optional<uint64_t> last_seq;  // key of the last entry seen
 };
 
-// Reads up to `limit` entries of a seq-keyed table from `start` on, in one
-// read transaction, calling `visit(seq, value)` for each.
+// Reads up to `limit` entries of a seq-keyed table from `start` on in `txn`,
+// calling `visit(seq, value)` for each.
 template <class Visit>
-Result<ScanStep> scan_seq_table(MDB_env* env, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
+Result<ScanStep> scan_seq_table(const Txn& txn, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
                                 const char* read_ctx, Visit&& visit) {
-  Txn txn;
-  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
   Cursor cur;
   if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(range_ctx, lmdb_text(rc));
   auto first = codec::seq_key(start);
@@ -149,6 +256,15 @@ Result<ScanStep> scan_seq_table(MDB_env* env, MDB_dbi dbi, uint64_t start, size_
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail(read_ctx, lmdb_text(rc));
   }
   return step;
+}
+
+// The same in a read transaction of its own.
+template <class Visit>
+Result<ScanStep> scan_seq_table(MDB_env* env, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
+                                const char* read_ctx, Visit&& visit) {
+  Txn txn;
+  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+  return scan_seq_table(txn, dbi, start, limit, range_ctx, read_ctx, visit);
 }
 
 // The start of the next batch, or nothing when the scan is over.
@@ -177,19 +293,26 @@ Result<void> write_summaries(MDB_env* env, MDB_dbi dbi, const QueuedSummaries& q
 }
 
 // Puts a whole table in key order. The table was emptied in the same
-// transaction and std::string orders bytes as unsigned, like LMDB's default
+// transaction and the entries are sorted by unsigned bytes, LMDB's default
 // comparison, so every key can be appended.
-template <class Map, class Encode>
-Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const Map& counts, const char* context, Encode&& encode) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(counts.size());
-  for (const auto& e : counts) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* e : entries) {
-    auto bytes = encode(e->second);
-    if (int rc = txn.put(dbi, e->first, codec::view(bytes), MDB_APPEND); rc != MDB_SUCCESS)
-      return fail(context, lmdb_text(rc));
+template <class V, class Encode>
+Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const FlatCounts<V>& counts, const char* context, Encode&& encode) {
+  Cursor cur;
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+  for (const auto& e : counts.entries()) {
+    auto bytes = encode(e.value);
+    if (int rc = cur.put(e.key, codec::view(bytes), MDB_APPEND); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
   }
+  return {};
+}
+
+// Appends a summary; a key already present (a table written before) takes
+// the ordinary put.
+Result<void> put_summary(Cursor& cur, uint64_t seq, std::string_view summary) {
+  auto key = codec::seq_key(seq);
+  int rc = cur.put(codec::view(key), summary, MDB_APPEND);
+  if (rc == MDB_KEYEXIST) rc = cur.put(codec::view(key), summary);
+  if (rc != MDB_SUCCESS) return fail("put claim_summaries", lmdb_text(rc));
   return {};
 }
 
@@ -207,7 +330,7 @@ class CounterCache {
   Result<void> add(const ClaimSummary& s) {
     Result<void> status;
     for_each_analytics_key(
-        s,
+        s.subject_id, s.predicate_id, s.object_id, s.source_id,
         [&](CounterTable, const std::string& key) {
           if (status && key_fits(key)) {
             auto slot = plain_slot(key);
@@ -279,41 +402,51 @@ Result<void> LmdbBackend::rebuild_counters() {
   if (!env_) throw InternalFault(kClosedShort);
   MDB_env* e = env();
   Tally tally;
-  QueuedSummaries queue;
   uint64_t claims_counted = 0;
+  unsigned helpers = 0;
+  // The write transaction of the batch being counted; the last batch's also
+  // replaces the tables.
+  Txn txn;
 
-  {
-    Txn txn;
-    if (Txn::begin(e, false, txn) == MDB_SUCCESS) tally.reserve(txn.entries(dbs_.claims).value_or(0));
-  }
-
-  // 1. Count every decodable claim in bounded read transactions; summaries
-  //    go out in between so that memory stays bounded.
+  // 1. Count every decodable claim, one bounded batch per read transaction.
+  //    A batch's summaries are written as it is counted and committed before
+  //    the next batch is read, so memory stays bounded; the last batch's are
+  //    committed with the tables.
+  std::vector<StoredClaim> stored;
   std::optional<uint64_t> start = 0;
   while (start) {
-    auto step = scan_seq_table(e, dbs_.claims, *start, kClaimBatch, "range claims", "read claim",
-                               [&](uint64_t seq, std::string_view value) {
-                                 auto fields = codec::counter_fields(value);
-                                 if (!fields) return;
-                                 tally_claim(tally, *fields);
-                                 queue.emplace_back(seq, codec::encode_summary(*fields));
-                                 ++claims_counted;
-                               });
-    codec::release_claim_buffer();
+    Txn read;
+    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    stored.clear();
+    auto step = scan_seq_table(read, dbs_.claims, *start, kClaimBatch, "range claims", "read claim",
+                               [&](uint64_t seq, std::string_view value) { stored.push_back({seq, value}); });
     if (!step) return fail(step.error());
     start = next_start(*step, kClaimBatch);
-    if (start && queue.size() >= kClaimBatch) {
-      if (auto r = write_summaries(e, dbs_.claim_summaries, queue, "commit summaries"); !r) return r;
-      queue.clear();
+    if (stored.empty()) continue;
+    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+    {
+      Cursor summaries;
+      if (int rc = Cursor::open(txn, dbs_.claim_summaries, summaries); rc != MDB_SUCCESS)
+        return fail("put claim_summaries", lmdb_text(rc));
+      helpers = std::max(helpers, helper_threads(stored.size()));
+      auto counted = read_in_order(stored, helpers,
+                                   [&](uint64_t seq, const auto& texts, double confidence) -> Result<void> {
+                                     tally_claim(tally, texts, confidence);
+                                     ++claims_counted;
+                                     return put_summary(summaries, seq, texts[kSummary]);
+                                   });
+      if (!counted) return counted;
     }
+    if (start)
+      if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit summaries", lmdb_text(rc));
   }
 
   // 2. Entities per type.
   {
-    Txn txn;
-    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    Txn read;
+    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbs_.entities, cur); rc != MDB_SUCCESS) return fail("iter entities", lmdb_text(rc));
+    if (int rc = Cursor::open(read, dbs_.entities, cur); rc != MDB_SUCCESS) return fail("iter entities", lmdb_text(rc));
     std::string_view k, v;
     int rc = cur.get(MDB_FIRST, k, v);
     for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
@@ -324,9 +457,13 @@ Result<void> LmdbBackend::rebuild_counters() {
   }
 
   // 3. Replace the seven tables in one transaction: readers see the old set
-  //    or the new one, never a mixture.
-  Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  //    or the new one, never a mixture. The two largest tables are sorted
+  //    beside this thread while it writes the others.
+  const auto policy = helpers > 0 ? std::launch::async | std::launch::deferred : std::launch::deferred;
+  auto src_sorted = std::async(policy, [&] { tally.entity_src.sort_by_key(); });
+  auto pair_sorted = std::async(policy, [&] { tally.pred_pair.sort_by_key(); });
+  if (!txn)
+    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
   const std::pair<MDB_dbi, const char*> clears[] = {
       {dbs_.pred_type_counts, "clear pred_type"},     {dbs_.pred_id_counts, "clear pred_id"},
       {dbs_.src_type_counts, "clear src_type"},       {dbs_.entity_type_counts, "clear entity_type"},
@@ -337,6 +474,8 @@ Result<void> LmdbBackend::rebuild_counters() {
     if (auto r = clear_table(txn, dbi, context); !r) return r;
   auto plain = [](uint64_t c) { return codec::encode_count(c); };
   auto conf = [](const ConfCounter& c) { return codec::encode_conf(c); };
+  for (auto* table : {&tally.pred_type, &tally.pred_id, &tally.src_type, &tally.entity_type, &tally.entity_pred})
+    table->sort_by_key();
   if (auto r = put_sorted(txn, dbs_.pred_type_counts, tally.pred_type, "put pred_type_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.pred_id_counts, tally.pred_id, "put pred_id_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.src_type_counts, tally.src_type, "put src_type_counts", plain); !r) return r;
@@ -344,9 +483,10 @@ Result<void> LmdbBackend::rebuild_counters() {
     return r;
   if (auto r = put_sorted(txn, dbs_.entity_pred_counts, tally.entity_pred, "put entity_pred_counts", plain); !r)
     return r;
+  src_sorted.get();
   if (auto r = put_sorted(txn, dbs_.entity_src_counts, tally.entity_src, "put entity_src_counts", conf); !r) return r;
+  pair_sorted.get();
   if (auto r = put_sorted(txn, dbs_.pred_pair_counts, tally.pred_pair, "put pred_pair_counts", conf); !r) return r;
-  if (auto r = put_summaries(txn, dbs_.claim_summaries, queue); !r) return r;
   if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit counters", lmdb_text(rc));
 
   zorlet_core::log::info(kLogTarget, "rebuild_counters: processed " + std::to_string(claims_counted) + " claims, " +
