@@ -31,13 +31,13 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <future>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "backend/lmdb/analytics_tally.h"
 #include "backend/lmdb/counter_tables.h"
 #include "backend/lmdb/flat_counts.h"
 #include "backend/lmdb/lmdb_backend.h"
@@ -66,23 +66,16 @@ using CountMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using PlainCounts = CountMap<uint64_t>;
 using ConfCounts = CountMap<ConfCounter>;
 
-// In-memory counts of a rebuild, keyed by texts kept in one arena.
+// In-memory counts of a rebuild: the single-text tables by text, the
+// composite-key ones by the claims' text ids.
 struct Tally {
   TextArena texts;
-  FlatCounts<uint64_t> pred_type{texts}, pred_id{texts}, src_type{texts}, entity_type{texts}, entity_pred{texts};
-  FlatCounts<ConfCounter> entity_src{texts}, pred_pair{texts};
-  std::string scratch;  // the composite key being built
+  FlatCounts<uint64_t> pred_type{texts}, pred_id{texts}, src_type{texts}, entity_type{texts};
+  AnalyticsTally analytics;
 };
 
 void count_plain(FlatCounts<uint64_t>& m, std::string_view key) {
   if (key_fits(key)) ++m[key];
-}
-
-void count_conf(FlatCounts<ConfCounter>& m, std::string_view key, double confidence) {
-  if (!key_fits(key)) return;
-  ConfCounter& c = m[key];
-  c.count += 1;
-  c.sum += confidence;
 }
 
 // The texts of one claim that the rebuild keeps: its counter fields and its
@@ -96,12 +89,7 @@ void tally_claim(Tally& t, const std::array<std::string_view, kTexts>& c, double
   if (!c[kPredicateType].empty()) count_plain(t.pred_type, c[kPredicateType]);
   if (!c[kPredicateId].empty()) count_plain(t.pred_id, c[kPredicateId]);
   if (!c[kSourceType].empty()) count_plain(t.src_type, c[kSourceType]);
-  lmdb::for_each_analytics_key_view(
-      c[kSubject], c[kPredicateId], c[kObject], c[kSource], t.scratch,
-      [&](CounterTable, std::string_view key) { count_plain(t.entity_pred, key); },
-      [&](CounterTable table, std::string_view key) {
-        count_conf(table == CounterTable::EntitySrc ? t.entity_src : t.pred_pair, key, confidence);
-      });
+  t.analytics.add(c[kSubject], c[kPredicateId], c[kObject], c[kSource], confidence);
 }
 
 // ---- Reading claims on several threads, counting them on one ----
@@ -295,8 +283,9 @@ Result<void> write_summaries(MDB_env* env, MDB_dbi dbi, const QueuedSummaries& q
 // Puts a whole table in key order. The table was emptied in the same
 // transaction and the entries are sorted by unsigned bytes, LMDB's default
 // comparison, so every key can be appended.
-template <class V, class Encode>
-Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const FlatCounts<V>& counts, const char* context, Encode&& encode) {
+template <class Encode>
+Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const FlatCounts<uint64_t>& counts, const char* context,
+                        Encode&& encode) {
   Cursor cur;
   if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
   for (const auto& e : counts.entries()) {
@@ -304,6 +293,21 @@ Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const FlatCounts<V>& counts, cons
     if (int rc = cur.put(e.key, codec::view(bytes), MDB_APPEND); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
   }
   return {};
+}
+
+// The same for a composite-key table of the tally.
+Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const AnalyticsTally& tally, CounterTable table, const char* context) {
+  Cursor cur;
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+  Result<void> status;
+  tally.for_each(table, [&](std::string_view key, uint64_t count, double sum) {
+    int rc = table == CounterTable::EntityPred
+                 ? cur.put(key, codec::view(codec::encode_count(count)), MDB_APPEND)
+                 : cur.put(key, codec::view(codec::encode_conf({count, sum})), MDB_APPEND);
+    if (rc != MDB_SUCCESS) status = fail(context, lmdb_text(rc));
+    return rc == MDB_SUCCESS;
+  });
+  return status;
 }
 
 // Appends a summary; a key already present (a table written before) takes
@@ -457,11 +461,8 @@ Result<void> LmdbBackend::rebuild_counters() {
   }
 
   // 3. Replace the seven tables in one transaction: readers see the old set
-  //    or the new one, never a mixture. The two largest tables are sorted
-  //    beside this thread while it writes the others.
-  const auto policy = helpers > 0 ? std::launch::async | std::launch::deferred : std::launch::deferred;
-  auto src_sorted = std::async(policy, [&] { tally.entity_src.sort_by_key(); });
-  auto pair_sorted = std::async(policy, [&] { tally.pred_pair.sort_by_key(); });
+  //    or the new one, never a mixture.
+  tally.analytics.finish(helpers);
   if (!txn)
     if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
   const std::pair<MDB_dbi, const char*> clears[] = {
@@ -473,20 +474,19 @@ Result<void> LmdbBackend::rebuild_counters() {
   for (const auto& [dbi, context] : clears)
     if (auto r = clear_table(txn, dbi, context); !r) return r;
   auto plain = [](uint64_t c) { return codec::encode_count(c); };
-  auto conf = [](const ConfCounter& c) { return codec::encode_conf(c); };
-  for (auto* table : {&tally.pred_type, &tally.pred_id, &tally.src_type, &tally.entity_type, &tally.entity_pred})
-    table->sort_by_key();
+  for (auto* table : {&tally.pred_type, &tally.pred_id, &tally.src_type, &tally.entity_type}) table->sort_by_key();
   if (auto r = put_sorted(txn, dbs_.pred_type_counts, tally.pred_type, "put pred_type_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.pred_id_counts, tally.pred_id, "put pred_id_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.src_type_counts, tally.src_type, "put src_type_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.entity_type_counts, tally.entity_type, "put entity_type_counts", plain); !r)
     return r;
-  if (auto r = put_sorted(txn, dbs_.entity_pred_counts, tally.entity_pred, "put entity_pred_counts", plain); !r)
-    return r;
-  src_sorted.get();
-  if (auto r = put_sorted(txn, dbs_.entity_src_counts, tally.entity_src, "put entity_src_counts", conf); !r) return r;
-  pair_sorted.get();
-  if (auto r = put_sorted(txn, dbs_.pred_pair_counts, tally.pred_pair, "put pred_pair_counts", conf); !r) return r;
+  const std::tuple<MDB_dbi, CounterTable, const char*> composite[] = {
+      {dbs_.entity_pred_counts, CounterTable::EntityPred, "put entity_pred_counts"},
+      {dbs_.entity_src_counts, CounterTable::EntitySrc, "put entity_src_counts"},
+      {dbs_.pred_pair_counts, CounterTable::PredPair, "put pred_pair_counts"},
+  };
+  for (const auto& [dbi, table, context] : composite)
+    if (auto r = put_sorted(txn, dbi, tally.analytics, table, context); !r) return r;
   if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit counters", lmdb_text(rc));
 
   zorlet_core::log::info(kLogTarget, "rebuild_counters: processed " + std::to_string(claims_counted) + " claims, " +

@@ -122,4 +122,61 @@ class FlatCounts {
   std::vector<Entry> entries_;
 };
 
+// Numbers texts in first-seen order: equal texts get the same id. A slot
+// holds a text's first 16 bytes, so texts as short as most entity ids are
+// matched without leaving the table.
+class TextIds {
+ public:
+  explicit TextIds(TextArena& arena) : arena_(&arena) { rehash(kFirstSlots); }
+
+  uint32_t operator()(std::string_view text) {
+    const uint64_t hash = std::hash<std::string_view>{}(text);
+    Slot probe{hash, 0, static_cast<uint32_t>(text.size()), {}};
+    if (!text.empty()) std::memcpy(probe.head, text.data(), std::min(text.size(), sizeof probe.head));
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.id == 0) {
+        texts_.push_back(arena_->keep(text));
+        probe.id = static_cast<uint32_t>(texts_.size());
+        s = probe;
+        if (texts_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+        return probe.id - 1;
+      }
+      if (s.hash == hash && s.length == probe.length && std::memcmp(s.head, probe.head, sizeof s.head) == 0 &&
+          (text.size() <= sizeof s.head || texts_[s.id - 1] == text))
+        return s.id - 1;
+    }
+  }
+
+  size_t size() const { return texts_.size(); }
+  std::string_view text(uint32_t id) const { return texts_[id]; }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t id;      // text id + 1; 0 marks a free slot
+    uint32_t length;  // texts are at most a claim record, 256 MiB
+    char head[16];    // the first bytes, zero-padded
+  };
+  static constexpr size_t kFirstSlots = 1024;
+
+  void rehash(size_t slots) {
+    std::vector<Slot> fresh(slots);
+    const size_t mask = slots - 1;
+    for (const Slot& s : slots_) {
+      if (s.id == 0) continue;
+      size_t i = s.hash & mask;
+      while (fresh[i].id != 0) i = (i + 1) & mask;
+      fresh[i] = s;
+    }
+    slots_ = std::move(fresh);
+    mask_ = mask;
+  }
+
+  TextArena* arena_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<std::string_view> texts_;
+};
+
 }  // namespace zorlet_store::backend::lmdb
