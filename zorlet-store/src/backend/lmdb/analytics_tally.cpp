@@ -101,8 +101,9 @@ void AnalyticsTally::count_by_ranks(unsigned helpers) {
     v.reserve(claims_.size() * 2);
     for (const ClaimIds& c : claims_) {
       const uint32_t other = by_source ? c.source : c.predicate;
-      if (fits(c.subject, other)) v.push_back({{rank[c.subject], rank[other]}, c.confidence});
-      if (c.object != c.subject && fits(c.object, other)) v.push_back({{rank[c.object], rank[other]}, c.confidence});
+      const double confidence = by_source ? c.confidence : 0.0;  // entity_pred_counts has no sum
+      if (fits(c.subject, other)) v.push_back({{rank[c.subject], rank[other]}, confidence});
+      if (c.object != c.subject && fits(c.object, other)) v.push_back({{rank[c.object], rank[other]}, confidence});
     }
     sort_by_parts(v, n);
     return fold(v);

@@ -50,6 +50,9 @@ class AnalyticsTally {
   using Visit = std::function<bool(std::string_view key, uint64_t count, double sum)>;
   void for_each(CounterTable table, const Visit& visit) const;
 
+  // Whether `finish` ordered the keys by ranks (false: by key texts).
+  bool counted_by_ranks() const { return by_ranks_; }
+
  private:
   struct ClaimIds {
     uint32_t subject, object, predicate, source;
