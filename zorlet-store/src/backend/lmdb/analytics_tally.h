@@ -34,6 +34,9 @@ class AnalyticsTally {
   AnalyticsTally(const AnalyticsTally&) = delete;
   AnalyticsTally& operator=(const AnalyticsTally&) = delete;
 
+  // Room for `claims` claims, so that adding them never moves the list.
+  void reserve(size_t claims) { claims_.reserve(claims); }
+
   // Adds one claim; claims must come in sequence order.
   void add(std::string_view subject, std::string_view predicate, std::string_view object, std::string_view source,
            double confidence) {

@@ -106,7 +106,8 @@ struct StoredClaim {
 };
 
 // A run of claims read: their texts copied into one buffer, since the
-// inflated record they are skimmed from is reused by the next claim.
+// inflated record they are skimmed from is reused by the next claim. A few
+// of these are reused for all the runs of a scan.
 struct ReadRun {
   struct Claim {
     uint64_t seq;
@@ -114,12 +115,11 @@ struct ReadRun {
     size_t at;                            // first text in `text`
     std::array<uint32_t, kTexts> length;  // a record is at most 256 MiB, so a text fits
   };
-  enum State : uint8_t { kPending, kReady };
 
   std::string text;
   std::vector<Claim> claims;
   std::exception_ptr fault;
-  std::atomic<uint8_t> state{kPending};
+  std::atomic<size_t> ready{0};  // 1 + the number of the run it holds, once read
 
   std::array<std::string_view, kTexts> texts_of(const Claim& c) const {
     std::array<std::string_view, kTexts> out;
@@ -133,22 +133,27 @@ struct ReadRun {
 };
 
 constexpr size_t kRunClaims = 1024;
+// Runs read ahead of the counting at most: what bounds the memory of a scan.
+constexpr size_t kRunsAhead = 8;
 
 // Reads `stored` into `run`; undecodable claims are left out, as the full
 // decode leaves them out.
 void read_run(std::span<const StoredClaim> stored, ReadRun& run) {
+  run.text.clear();
+  run.claims.clear();
+  run.fault = nullptr;
   run.claims.reserve(stored.size());
   for (const StoredClaim& s : stored) {
     auto f = codec::counter_fields(s.value);
     if (!f) continue;
-    const std::string summary = codec::encode_summary(*f);
     ReadRun::Claim c{s.seq, f->confidence, run.text.size(), {}};
-    const std::string_view parts[kTexts] = {f->predicate_type, f->predicate_id, f->source_type, f->subject_id,
-                                            f->object_id,      f->source_id,    summary};
-    for (size_t i = 0; i < kTexts; ++i) {
+    const std::string_view parts[kSummary] = {f->predicate_type, f->predicate_id, f->source_type,
+                                              f->subject_id,     f->object_id,    f->source_id};
+    for (size_t i = 0; i < kSummary; ++i) {
       c.length[i] = static_cast<uint32_t>(parts[i].size());
       run.text.append(parts[i]);
     }
+    c.length[kSummary] = static_cast<uint32_t>(codec::append_summary(run.text, *f));
     run.claims.push_back(c);
   }
 }
@@ -164,55 +169,79 @@ unsigned helper_threads(size_t claims) {
 // Reads `stored` in runs on up to `helpers` extra threads and hands each run
 // to `count` on the calling thread, in order. Stops at the first failure of
 // `count`, which it returns.
+//
+// Run i is read into slot i % kRunsAhead, and only once run i - kRunsAhead
+// has been counted, so a slot is never read into while it is counted. The
+// calling thread reads runs itself while the one it waits for is not ready.
 template <class Count>
 Result<void> read_in_order(std::span<const StoredClaim> stored, unsigned helpers, Count&& count) {
   const size_t runs = (stored.size() + kRunClaims - 1) / kRunClaims;
-  std::vector<ReadRun> run(runs);
-  std::atomic<size_t> next{0};
-  auto read_next = [&]() -> bool {
-    const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= runs) return false;
+  std::array<ReadRun, kRunsAhead> slot;
+  std::atomic<size_t> next{0};     // the next run to read
+  std::atomic<size_t> counted{0};  // runs counted so far
+  std::atomic<bool> stopping{false};
+  auto read = [&](size_t i) {
+    ReadRun& r = slot[i % kRunsAhead];
     try {
-      read_run(stored.subspan(i * kRunClaims, std::min(kRunClaims, stored.size() - i * kRunClaims)), run[i]);
+      read_run(stored.subspan(i * kRunClaims, std::min(kRunClaims, stored.size() - i * kRunClaims)), r);
     } catch (...) {
-      run[i].fault = std::current_exception();
+      r.fault = std::current_exception();
     }
-    run[i].state.store(ReadRun::kReady, std::memory_order_release);
-    run[i].state.notify_one();
-    return true;
+    r.ready.store(i + 1, std::memory_order_release);
+    r.ready.notify_all();
   };
-  // Joined before `run` goes, on every path out.
+  auto help = [&] {
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= runs) break;
+      for (size_t c = counted.load(std::memory_order_acquire); i >= c + kRunsAhead && !stopping;
+           c = counted.load(std::memory_order_acquire))
+        counted.wait(c, std::memory_order_acquire);
+      if (stopping) break;
+      read(i);
+    }
+    codec::release_claim_buffer();
+  };
+  // The helpers are released and joined before the slots go, on every path
+  // out, a throwing `count` included.
   std::vector<std::jthread> pool;
   auto stop = [&] {
+    stopping = true;
     next.store(runs, std::memory_order_relaxed);
+    counted.fetch_add(runs + kRunsAhead, std::memory_order_release);
+    counted.notify_all();
     pool.clear();
+    codec::release_claim_buffer();
   };
+  struct StopOnExit {
+    decltype(stop)& run;
+    ~StopOnExit() { run(); }
+  } stop_on_exit{stop};
   for (unsigned h = 0; h < helpers; ++h) {
     try {
-      pool.emplace_back([&] {
-        while (read_next()) {
-        }
-        codec::release_claim_buffer();
-      });
+      pool.emplace_back(help);
     } catch (const std::system_error&) {
       break;  // fewer helpers; the calling thread reads what they do not
     }
   }
   Result<void> status;
   for (size_t i = 0; i < runs && status; ++i) {
-    while (run[i].state.load(std::memory_order_acquire) != ReadRun::kReady)
-      if (!read_next()) run[i].state.wait(ReadRun::kPending, std::memory_order_acquire);
-    if (run[i].fault) {
-      stop();
-      std::rethrow_exception(run[i].fault);
+    ReadRun& r = slot[i % kRunsAhead];
+    for (size_t seen = r.ready.load(std::memory_order_acquire); seen != i + 1;
+         seen = r.ready.load(std::memory_order_acquire)) {
+      size_t j = next.load(std::memory_order_relaxed);
+      if (j < runs && j < i + kRunsAhead) {
+        if (next.compare_exchange_weak(j, j + 1, std::memory_order_relaxed)) read(j);
+        continue;
+      }
+      r.ready.wait(seen, std::memory_order_acquire);
     }
-    for (const ReadRun::Claim& c : run[i].claims)
-      if (status = count(c.seq, run[i].texts_of(c), c.confidence); !status) break;
-    run[i].text = {};
-    run[i].claims = {};
+    if (r.fault) std::rethrow_exception(r.fault);
+    for (const ReadRun::Claim& c : r.claims)
+      if (status = count(c.seq, r.texts_of(c), c.confidence); !status) break;
+    counted.store(i + 1, std::memory_order_release);
+    counted.notify_all();
   }
-  stop();
-  codec::release_claim_buffer();
   return status;
 }
 
@@ -416,6 +445,11 @@ Result<void> LmdbBackend::rebuild_counters() {
   //    A batch's summaries are written as it is counted and committed before
   //    the next batch is read, so memory stays bounded; the last batch's are
   //    committed with the tables.
+  {
+    Txn read;
+    if (Txn::begin(e, false, read) == MDB_SUCCESS)
+      tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(read.entries(dbs_.claims).value_or(0), 1u << 28)));
+  }
   std::vector<StoredClaim> stored;
   std::optional<uint64_t> start = 0;
   while (start) {
