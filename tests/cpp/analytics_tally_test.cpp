@@ -92,7 +92,9 @@ TEST(AnalyticsTallyTest, CountsWhatTheWritePathCountsOnEitherPath) {
       {"cuts inside a character", {{"e1", "binds", wide, "s1", 0.5}, {wide, "binds", "e1", "s1", 0.25}}, false},
       {"pair key past its cut", {{std::string(300, 's'), "binds", std::string(199, 'o'), "s1", 0.5}}, false},
       {"keys too long for LMDB", {{std::string(600, 's'), "binds", "e1", "s1", 0.5}}, false},
-      {"separator inside texts", {{"e1\x1f" "binds", "x", "e", "s1", 0.5}, {"e1", "binds\x1fx", "e", "s1", 0.75}}, false},
+      {"separator inside texts",  // two claims whose composite keys collide
+       {{"e1\x1f" "binds", "x", "e", "s1", 0.5}, {"e1", "binds\x1fx", "e", "s1", 0.75}},
+       false},
       {"control byte below the separator", {{"e1\x01", "binds", "e1", "s1", 0.5}}, false},
   };
   for (const Case& c : cases) {

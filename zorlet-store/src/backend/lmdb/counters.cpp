@@ -26,13 +26,21 @@
 // whose composite counter key is too long is refused outright. The rebuild
 // and the backfills leave exactly those keys out instead of failing at the
 // put, which would otherwise keep the counters stale for good.
+//
+// The rebuild inflates every claim, which is most of its cost, so helper
+// threads read claims while the calling thread counts them in sequence order
+// and writes their summaries; the composite-key tables are counted by text
+// ids (analytics_tally.h) and every table is written once, in key order,
+// into emptied tables.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -447,8 +455,10 @@ Result<void> LmdbBackend::rebuild_counters() {
   //    committed with the tables.
   {
     Txn read;
-    if (Txn::begin(e, false, read) == MDB_SUCCESS)
-      tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(read.entries(dbs_.claims).value_or(0), 1u << 28)));
+    if (Txn::begin(e, false, read) == MDB_SUCCESS) {
+      const uint64_t claims = read.entries(dbs_.claims).value_or(0);
+      tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24)));
+    }
   }
   std::vector<StoredClaim> stored;
   std::optional<uint64_t> start = 0;
