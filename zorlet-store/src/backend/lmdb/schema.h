@@ -232,7 +232,7 @@ void for_each_analytics_key_view(std::string_view subject, std::string_view pred
 template <class Plain, class Conf>
 void for_each_analytics_key(std::string_view subject, std::string_view predicate, std::string_view object,
                             std::string_view source, Plain&& plain, Conf&& conf) {
-  std::string scratch;
+  thread_local std::string scratch;  // kept, so a claim's keys cost only their own strings
   for_each_analytics_key_view(
       subject, predicate, object, source, scratch,
       [&](CounterTable table, std::string_view key) { plain(table, std::string(key)); },
