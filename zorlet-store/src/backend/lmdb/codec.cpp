@@ -707,19 +707,22 @@ ClaimSummary summary_of(const Claim& c) {
 
 namespace {
 
+template <class Out, class Fields>
+void put_summary(Out& o, const Fields& s) {
+  o.str(s.claim_id);
+  o.str(s.ns);
+  o.str(s.subject_id);
+  o.str(s.subject_type);
+  o.str(s.object_id);
+  o.str(s.object_type);
+  o.str(s.predicate_id);
+  o.str(s.source_id);
+  o.f64(s.confidence);
+}
+
 template <class Fields>
 std::string encode_summary_of(const Fields& s) {
-  return encode_with([&](auto& o) {
-    o.str(s.claim_id);
-    o.str(s.ns);
-    o.str(s.subject_id);
-    o.str(s.subject_type);
-    o.str(s.object_id);
-    o.str(s.object_type);
-    o.str(s.predicate_id);
-    o.str(s.source_id);
-    o.f64(s.confidence);
-  });
+  return encode_with([&](auto& o) { put_summary(o, s); });
 }
 
 }  // namespace
@@ -944,6 +947,18 @@ std::string composite(std::string_view a, std::string_view b, std::string_view c
   out.append(b).push_back(kSep);
   out.append(c);
   return out;
+}
+
+// ---------------------------------------------------------------- summaries, appended
+
+size_t append_summary(std::string& out, const CounterFields& fields) {
+  Sizer sizer;
+  put_summary(sizer, fields);
+  const size_t at = out.size();
+  out.resize(at + sizer.size());
+  Writer w(out.data() + at);
+  put_summary(w, fields);
+  return sizer.size();
 }
 
 }  // namespace zorlet_store::backend::lmdb::codec

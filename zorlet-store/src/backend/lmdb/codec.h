@@ -150,4 +150,8 @@ inline constexpr char kSep = '\x1f';
 std::string composite(std::string_view a, std::string_view b);
 std::string composite(std::string_view a, std::string_view b, std::string_view c);
 
+// encode_summary(fields) appended to `out`, with no string of its own;
+// answers the length appended.
+size_t append_summary(std::string& out, const CounterFields& fields);
+
 }  // namespace zorlet_store::backend::lmdb::codec

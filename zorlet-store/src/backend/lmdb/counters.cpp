@@ -26,14 +26,28 @@
 // whose composite counter key is too long is refused outright. The rebuild
 // and the backfills leave exactly those keys out instead of failing at the
 // put, which would otherwise keep the counters stale for good.
+//
+// The rebuild inflates every claim, which is most of its cost, so helper
+// threads read claims while the calling thread counts them in sequence order
+// and writes their summaries; the composite-key tables are counted by text
+// ids (analytics_tally.h) and every table is written once, in key order,
+// into emptied tables.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "backend/lmdb/analytics_tally.h"
 #include "backend/lmdb/counter_tables.h"
+#include "backend/lmdb/flat_counts.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/log.h"
 
@@ -60,63 +74,183 @@ using CountMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using PlainCounts = CountMap<uint64_t>;
 using ConfCounts = CountMap<ConfCounter>;
 
-// In-memory counts of a rebuild.
+// In-memory counts of a rebuild: the single-text tables by text, the
+// composite-key ones by the claims' text ids.
 struct Tally {
-  PlainCounts pred_type, pred_id, src_type, entity_type, entity_pred;
-  ConfCounts entity_src, pred_pair;
+  TextArena texts;
+  FlatCounts<uint64_t> pred_type{texts}, pred_id{texts}, src_type{texts}, entity_type{texts};
+  AnalyticsTally analytics;
+};
 
-  // The three per-claim tables get up to one or two keys per claim; sizing
-  // them once spares the rehashes of maps that grow to millions of keys.
-  void reserve(uint64_t claims) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24));
-    entity_pred.reserve(n);
-    entity_src.reserve(n);
-    pred_pair.reserve(n);
+void count_plain(FlatCounts<uint64_t>& m, std::string_view key) {
+  if (key_fits(key)) ++m[key];
+}
+
+// The texts of one claim that the rebuild keeps: its counter fields and its
+// encoded summary.
+enum ClaimText : uint8_t { kPredicateType, kPredicateId, kSourceType, kSubject, kObject, kSource, kSummary, kTexts };
+
+// Counts one claim under the conditions of the write path. Claims must come
+// in sequence order: confidence sums are then added in the order the write
+// path adds them, which makes them equal to the last bit.
+void tally_claim(Tally& t, const std::array<std::string_view, kTexts>& c, double confidence) {
+  if (!c[kPredicateType].empty()) count_plain(t.pred_type, c[kPredicateType]);
+  if (!c[kPredicateId].empty()) count_plain(t.pred_id, c[kPredicateId]);
+  if (!c[kSourceType].empty()) count_plain(t.src_type, c[kSourceType]);
+  t.analytics.add(c[kSubject], c[kPredicateId], c[kObject], c[kSource], confidence);
+}
+
+// ---- Reading claims on several threads, counting them on one ----
+//
+// Inflating and skimming a claim costs more than counting it, and claims are
+// independent, so helper threads read runs of claims while the calling
+// thread counts the runs in sequence order (reading runs itself whenever the
+// next one is not ready). Counting stays on one thread, so every sum is
+// added in the same order as before.
+
+struct StoredClaim {
+  uint64_t seq;
+  std::string_view value;  // in the map; valid while the scan's read transaction is
+};
+
+// A run of claims read: their texts copied into one buffer, since the
+// inflated record they are skimmed from is reused by the next claim. A few
+// of these are reused for all the runs of a scan.
+struct ReadRun {
+  struct Claim {
+    uint64_t seq;
+    double confidence;
+    size_t at;                            // first text in `text`
+    std::array<uint32_t, kTexts> length;  // a record is at most 256 MiB, so a text fits
+  };
+
+  std::string text;
+  std::vector<Claim> claims;
+  std::exception_ptr fault;
+  std::atomic<size_t> ready{0};  // 1 + the number of the run it holds, once read
+
+  std::array<std::string_view, kTexts> texts_of(const Claim& c) const {
+    std::array<std::string_view, kTexts> out;
+    size_t at = c.at;
+    for (size_t i = 0; i < kTexts; ++i) {
+      out[i] = std::string_view(text).substr(at, c.length[i]);
+      at += c.length[i];
+    }
+    return out;
   }
 };
 
-template <class V>
-V& slot(CountMap<V>& m, std::string_view key) {
-  if (auto it = m.find(key); it != m.end()) return it->second;
-  return m.try_emplace(std::string(key)).first->second;
+constexpr size_t kRunClaims = 1024;
+// Runs read ahead of the counting at most: what bounds the memory of a scan.
+constexpr size_t kRunsAhead = 8;
+
+// Reads `stored` into `run`; undecodable claims are left out, as the full
+// decode leaves them out.
+void read_run(std::span<const StoredClaim> stored, ReadRun& run) {
+  run.text.clear();
+  run.claims.clear();
+  run.fault = nullptr;
+  run.claims.reserve(stored.size());
+  for (const StoredClaim& s : stored) {
+    auto f = codec::counter_fields(s.value);
+    if (!f) continue;
+    ReadRun::Claim c{s.seq, f->confidence, run.text.size(), {}};
+    const std::string_view parts[kSummary] = {f->predicate_type, f->predicate_id, f->source_type,
+                                              f->subject_id,     f->object_id,    f->source_id};
+    for (size_t i = 0; i < kSummary; ++i) {
+      c.length[i] = static_cast<uint32_t>(parts[i].size());
+      run.text.append(parts[i]);
+    }
+    c.length[kSummary] = static_cast<uint32_t>(codec::append_summary(run.text, *f));
+    run.claims.push_back(c);
+  }
 }
 
-template <class V>
-V& slot(CountMap<V>& m, std::string&& key) {
-  if (auto it = m.find(std::string_view(key)); it != m.end()) return it->second;
-  return m.try_emplace(std::move(key)).first->second;
+// Helper threads beside the calling one: one fewer than the cores, and none
+// for a scan too small to share.
+unsigned helper_threads(size_t claims) {
+  if (claims < 4 * kRunClaims) return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores - 1, 3u);
 }
 
-template <class Key>
-void count_plain(PlainCounts& m, Key&& key) {
-  if (key_fits(key)) ++slot(m, std::forward<Key>(key));
-}
-
-void count_conf(ConfCounts& m, std::string&& key, double confidence) {
-  if (!key_fits(key)) return;
-  ConfCounter& c = slot(m, std::move(key));
-  c.count += 1;
-  c.sum += confidence;
-}
-
-// The analytics counter keys of a summary, as the write path builds them.
-template <class Plain, class Conf>
-void for_each_analytics_key(const ClaimSummary& s, Plain&& plain, Conf&& conf) {
-  lmdb::for_each_analytics_key(s.subject_id, s.predicate_id, s.object_id, s.source_id, plain, conf);
-}
-
-// Counts one claim from the fields the counters need, in the order and
-// under the conditions of the write path.
-void tally_claim(Tally& t, const codec::CounterFields& f) {
-  if (!f.predicate_type.empty()) count_plain(t.pred_type, f.predicate_type);
-  if (!f.predicate_id.empty()) count_plain(t.pred_id, f.predicate_id);
-  if (!f.source_type.empty()) count_plain(t.src_type, f.source_type);
-  lmdb::for_each_analytics_key(
-      f.subject_id, f.predicate_id, f.object_id, f.source_id,
-      [&](CounterTable, std::string&& key) { count_plain(t.entity_pred, std::move(key)); },
-      [&](CounterTable table, std::string&& key) {
-        count_conf(table == CounterTable::EntitySrc ? t.entity_src : t.pred_pair, std::move(key), f.confidence);
-      });
+// Reads `stored` in runs on up to `helpers` extra threads and hands each run
+// to `count` on the calling thread, in order. Stops at the first failure of
+// `count`, which it returns.
+//
+// Run i is read into slot i % kRunsAhead, and only once run i - kRunsAhead
+// has been counted, so a slot is never read into while it is counted. The
+// calling thread reads runs itself while the one it waits for is not ready.
+template <class Count>
+Result<void> read_in_order(std::span<const StoredClaim> stored, unsigned helpers, Count&& count) {
+  const size_t runs = (stored.size() + kRunClaims - 1) / kRunClaims;
+  std::array<ReadRun, kRunsAhead> slot;
+  std::atomic<size_t> next{0};     // the next run to read
+  std::atomic<size_t> counted{0};  // runs counted so far
+  std::atomic<bool> stopping{false};
+  auto read = [&](size_t i) {
+    ReadRun& r = slot[i % kRunsAhead];
+    try {
+      read_run(stored.subspan(i * kRunClaims, std::min(kRunClaims, stored.size() - i * kRunClaims)), r);
+    } catch (...) {
+      r.fault = std::current_exception();
+    }
+    r.ready.store(i + 1, std::memory_order_release);
+    r.ready.notify_all();
+  };
+  auto help = [&] {
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= runs) break;
+      for (size_t c = counted.load(std::memory_order_acquire); i >= c + kRunsAhead && !stopping;
+           c = counted.load(std::memory_order_acquire))
+        counted.wait(c, std::memory_order_acquire);
+      if (stopping) break;
+      read(i);
+    }
+    codec::release_claim_buffer();
+  };
+  // The helpers are released and joined before the slots go, on every path
+  // out, a throwing `count` included.
+  std::vector<std::jthread> pool;
+  auto stop = [&] {
+    stopping = true;
+    next.store(runs, std::memory_order_relaxed);
+    counted.fetch_add(runs + kRunsAhead, std::memory_order_release);
+    counted.notify_all();
+    pool.clear();
+    codec::release_claim_buffer();
+  };
+  struct StopOnExit {
+    decltype(stop)& run;
+    ~StopOnExit() { run(); }
+  } stop_on_exit{stop};
+  for (unsigned h = 0; h < helpers; ++h) {
+    try {
+      pool.emplace_back(help);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the calling thread reads what they do not
+    }
+  }
+  Result<void> status;
+  for (size_t i = 0; i < runs && status; ++i) {
+    ReadRun& r = slot[i % kRunsAhead];
+    for (size_t seen = r.ready.load(std::memory_order_acquire); seen != i + 1;
+         seen = r.ready.load(std::memory_order_acquire)) {
+      size_t j = next.load(std::memory_order_relaxed);
+      if (j < runs && j < i + kRunsAhead) {
+        if (next.compare_exchange_weak(j, j + 1, std::memory_order_relaxed)) read(j);
+        continue;
+      }
+      r.ready.wait(seen, std::memory_order_acquire);
+    }
+    if (r.fault) std::rethrow_exception(r.fault);
+    for (const ReadRun::Claim& c : r.claims)
+      if (status = count(c.seq, r.texts_of(c), c.confidence); !status) break;
+    counted.store(i + 1, std::memory_order_release);
+    counted.notify_all();
+  }
+  return status;
 }
 
 // One batch of a scan in key order.
@@ -125,13 +259,11 @@ struct ScanStep {
   std::optional<uint64_t> last_seq;  // key of the last entry seen
 };
 
-// Reads up to `limit` entries of a seq-keyed table from `start` on, in one
-// read transaction, calling `visit(seq, value)` for each.
+// Reads up to `limit` entries of a seq-keyed table from `start` on in `txn`,
+// calling `visit(seq, value)` for each.
 template <class Visit>
-Result<ScanStep> scan_seq_table(MDB_env* env, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
+Result<ScanStep> scan_seq_table(const Txn& txn, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
                                 const char* read_ctx, Visit&& visit) {
-  Txn txn;
-  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
   Cursor cur;
   if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(range_ctx, lmdb_text(rc));
   auto first = codec::seq_key(start);
@@ -149,6 +281,15 @@ Result<ScanStep> scan_seq_table(MDB_env* env, MDB_dbi dbi, uint64_t start, size_
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail(read_ctx, lmdb_text(rc));
   }
   return step;
+}
+
+// The same in a read transaction of its own.
+template <class Visit>
+Result<ScanStep> scan_seq_table(MDB_env* env, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
+                                const char* read_ctx, Visit&& visit) {
+  Txn txn;
+  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+  return scan_seq_table(txn, dbi, start, limit, range_ctx, read_ctx, visit);
 }
 
 // The start of the next batch, or nothing when the scan is over.
@@ -177,19 +318,42 @@ Result<void> write_summaries(MDB_env* env, MDB_dbi dbi, const QueuedSummaries& q
 }
 
 // Puts a whole table in key order. The table was emptied in the same
-// transaction and std::string orders bytes as unsigned, like LMDB's default
+// transaction and the entries are sorted by unsigned bytes, LMDB's default
 // comparison, so every key can be appended.
-template <class Map, class Encode>
-Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const Map& counts, const char* context, Encode&& encode) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(counts.size());
-  for (const auto& e : counts) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* e : entries) {
-    auto bytes = encode(e->second);
-    if (int rc = txn.put(dbi, e->first, codec::view(bytes), MDB_APPEND); rc != MDB_SUCCESS)
-      return fail(context, lmdb_text(rc));
+template <class Encode>
+Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const FlatCounts<uint64_t>& counts, const char* context,
+                        Encode&& encode) {
+  Cursor cur;
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+  for (const auto& e : counts.entries()) {
+    auto bytes = encode(e.value);
+    if (int rc = cur.put(e.key, codec::view(bytes), MDB_APPEND); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
   }
+  return {};
+}
+
+// The same for a composite-key table of the tally.
+Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const AnalyticsTally& tally, CounterTable table, const char* context) {
+  Cursor cur;
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+  Result<void> status;
+  tally.for_each(table, [&](std::string_view key, uint64_t count, double sum) {
+    int rc = table == CounterTable::EntityPred
+                 ? cur.put(key, codec::view(codec::encode_count(count)), MDB_APPEND)
+                 : cur.put(key, codec::view(codec::encode_conf({count, sum})), MDB_APPEND);
+    if (rc != MDB_SUCCESS) status = fail(context, lmdb_text(rc));
+    return rc == MDB_SUCCESS;
+  });
+  return status;
+}
+
+// Appends a summary; a key already present (a table written before) takes
+// the ordinary put.
+Result<void> put_summary(Cursor& cur, uint64_t seq, std::string_view summary) {
+  auto key = codec::seq_key(seq);
+  int rc = cur.put(codec::view(key), summary, MDB_APPEND);
+  if (rc == MDB_KEYEXIST) rc = cur.put(codec::view(key), summary);
+  if (rc != MDB_SUCCESS) return fail("put claim_summaries", lmdb_text(rc));
   return {};
 }
 
@@ -207,7 +371,7 @@ class CounterCache {
   Result<void> add(const ClaimSummary& s) {
     Result<void> status;
     for_each_analytics_key(
-        s,
+        s.subject_id, s.predicate_id, s.object_id, s.source_id,
         [&](CounterTable, const std::string& key) {
           if (status && key_fits(key)) {
             auto slot = plain_slot(key);
@@ -279,41 +443,58 @@ Result<void> LmdbBackend::rebuild_counters() {
   if (!env_) throw InternalFault(kClosedShort);
   MDB_env* e = env();
   Tally tally;
-  QueuedSummaries queue;
   uint64_t claims_counted = 0;
+  unsigned helpers = 0;
+  // The write transaction of the batch being counted; the last batch's also
+  // replaces the tables.
+  Txn txn;
 
+  // 1. Count every decodable claim, one bounded batch per read transaction.
+  //    A batch's summaries are written as it is counted and committed before
+  //    the next batch is read, so memory stays bounded; the last batch's are
+  //    committed with the tables.
   {
-    Txn txn;
-    if (Txn::begin(e, false, txn) == MDB_SUCCESS) tally.reserve(txn.entries(dbs_.claims).value_or(0));
+    Txn read;
+    if (Txn::begin(e, false, read) == MDB_SUCCESS) {
+      const uint64_t claims = read.entries(dbs_.claims).value_or(0);
+      tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24)));
+    }
   }
-
-  // 1. Count every decodable claim in bounded read transactions; summaries
-  //    go out in between so that memory stays bounded.
+  std::vector<StoredClaim> stored;
   std::optional<uint64_t> start = 0;
   while (start) {
-    auto step = scan_seq_table(e, dbs_.claims, *start, kClaimBatch, "range claims", "read claim",
-                               [&](uint64_t seq, std::string_view value) {
-                                 auto fields = codec::counter_fields(value);
-                                 if (!fields) return;
-                                 tally_claim(tally, *fields);
-                                 queue.emplace_back(seq, codec::encode_summary(*fields));
-                                 ++claims_counted;
-                               });
-    codec::release_claim_buffer();
+    Txn read;
+    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    stored.clear();
+    auto step = scan_seq_table(read, dbs_.claims, *start, kClaimBatch, "range claims", "read claim",
+                               [&](uint64_t seq, std::string_view value) { stored.push_back({seq, value}); });
     if (!step) return fail(step.error());
     start = next_start(*step, kClaimBatch);
-    if (start && queue.size() >= kClaimBatch) {
-      if (auto r = write_summaries(e, dbs_.claim_summaries, queue, "commit summaries"); !r) return r;
-      queue.clear();
+    if (stored.empty()) continue;
+    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+    {
+      Cursor summaries;
+      if (int rc = Cursor::open(txn, dbs_.claim_summaries, summaries); rc != MDB_SUCCESS)
+        return fail("put claim_summaries", lmdb_text(rc));
+      helpers = std::max(helpers, helper_threads(stored.size()));
+      auto counted = read_in_order(stored, helpers,
+                                   [&](uint64_t seq, const auto& texts, double confidence) -> Result<void> {
+                                     tally_claim(tally, texts, confidence);
+                                     ++claims_counted;
+                                     return put_summary(summaries, seq, texts[kSummary]);
+                                   });
+      if (!counted) return counted;
     }
+    if (start)
+      if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit summaries", lmdb_text(rc));
   }
 
   // 2. Entities per type.
   {
-    Txn txn;
-    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    Txn read;
+    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbs_.entities, cur); rc != MDB_SUCCESS) return fail("iter entities", lmdb_text(rc));
+    if (int rc = Cursor::open(read, dbs_.entities, cur); rc != MDB_SUCCESS) return fail("iter entities", lmdb_text(rc));
     std::string_view k, v;
     int rc = cur.get(MDB_FIRST, k, v);
     for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
@@ -325,8 +506,9 @@ Result<void> LmdbBackend::rebuild_counters() {
 
   // 3. Replace the seven tables in one transaction: readers see the old set
   //    or the new one, never a mixture.
-  Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  tally.analytics.finish(helpers);
+  if (!txn)
+    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
   const std::pair<MDB_dbi, const char*> clears[] = {
       {dbs_.pred_type_counts, "clear pred_type"},     {dbs_.pred_id_counts, "clear pred_id"},
       {dbs_.src_type_counts, "clear src_type"},       {dbs_.entity_type_counts, "clear entity_type"},
@@ -336,17 +518,19 @@ Result<void> LmdbBackend::rebuild_counters() {
   for (const auto& [dbi, context] : clears)
     if (auto r = clear_table(txn, dbi, context); !r) return r;
   auto plain = [](uint64_t c) { return codec::encode_count(c); };
-  auto conf = [](const ConfCounter& c) { return codec::encode_conf(c); };
+  for (auto* table : {&tally.pred_type, &tally.pred_id, &tally.src_type, &tally.entity_type}) table->sort_by_key();
   if (auto r = put_sorted(txn, dbs_.pred_type_counts, tally.pred_type, "put pred_type_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.pred_id_counts, tally.pred_id, "put pred_id_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.src_type_counts, tally.src_type, "put src_type_counts", plain); !r) return r;
   if (auto r = put_sorted(txn, dbs_.entity_type_counts, tally.entity_type, "put entity_type_counts", plain); !r)
     return r;
-  if (auto r = put_sorted(txn, dbs_.entity_pred_counts, tally.entity_pred, "put entity_pred_counts", plain); !r)
-    return r;
-  if (auto r = put_sorted(txn, dbs_.entity_src_counts, tally.entity_src, "put entity_src_counts", conf); !r) return r;
-  if (auto r = put_sorted(txn, dbs_.pred_pair_counts, tally.pred_pair, "put pred_pair_counts", conf); !r) return r;
-  if (auto r = put_summaries(txn, dbs_.claim_summaries, queue); !r) return r;
+  const std::tuple<MDB_dbi, CounterTable, const char*> composite[] = {
+      {dbs_.entity_pred_counts, CounterTable::EntityPred, "put entity_pred_counts"},
+      {dbs_.entity_src_counts, CounterTable::EntitySrc, "put entity_src_counts"},
+      {dbs_.pred_pair_counts, CounterTable::PredPair, "put pred_pair_counts"},
+  };
+  for (const auto& [dbi, table, context] : composite)
+    if (auto r = put_sorted(txn, dbi, tally.analytics, table, context); !r) return r;
   if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit counters", lmdb_text(rc));
 
   zorlet_core::log::info(kLogTarget, "rebuild_counters: processed " + std::to_string(claims_counted) + " claims, " +

@@ -209,15 +209,35 @@ inline std::string pred_pair_key(std::string_view predicate, std::string_view su
   pair.resize(codec::cut_utf8(pair, kPredPairCut).size());
   return pair;
 }
+// The same keys built into `scratch` and passed as views into it, each valid
+// until the next key is built; a caller counting millions of keys reuses one
+// buffer instead of allocating every key.
+template <class Plain, class Conf>
+void for_each_analytics_key_view(std::string_view subject, std::string_view predicate, std::string_view object,
+                                 std::string_view source, std::string& scratch, Plain&& plain, Conf&& conf) {
+  auto join = [&](std::string_view a, std::string_view b) -> std::string_view {
+    scratch.assign(a).push_back(codec::kSep);
+    scratch.append(b);
+    return scratch;
+  };
+  const bool distinct = object != subject;
+  plain(CounterTable::EntityPred, join(subject, predicate));
+  if (distinct) plain(CounterTable::EntityPred, join(codec::cut_utf8(object, kObjectPredCut), predicate));
+  conf(CounterTable::EntitySrc, join(subject, source));
+  if (distinct) conf(CounterTable::EntitySrc, join(codec::cut_utf8(object, kObjectSrcCut), source));
+  scratch.assign(predicate).push_back(codec::kSep);
+  scratch.append(subject).push_back(codec::kSep);
+  scratch.append(object);
+  conf(CounterTable::PredPair, codec::cut_utf8(scratch, kPredPairCut));
+}
 template <class Plain, class Conf>
 void for_each_analytics_key(std::string_view subject, std::string_view predicate, std::string_view object,
                             std::string_view source, Plain&& plain, Conf&& conf) {
-  const bool distinct = object != subject;
-  plain(CounterTable::EntityPred, codec::composite(subject, predicate));
-  if (distinct) plain(CounterTable::EntityPred, codec::composite(codec::cut_utf8(object, kObjectPredCut), predicate));
-  conf(CounterTable::EntitySrc, codec::composite(subject, source));
-  if (distinct) conf(CounterTable::EntitySrc, codec::composite(codec::cut_utf8(object, kObjectSrcCut), source));
-  conf(CounterTable::PredPair, pred_pair_key(predicate, subject, object));
+  thread_local std::string scratch;  // kept, so a claim's keys cost only their own strings
+  for_each_analytics_key_view(
+      subject, predicate, object, source, scratch,
+      [&](CounterTable table, std::string_view key) { plain(table, std::string(key)); },
+      [&](CounterTable table, std::string_view key) { conf(table, std::string(key)); });
 }
 
 // Calls `visit(ClaimEntry, EntryBytes key, EntryBytes value)` for every entry
