@@ -100,8 +100,8 @@ void ClaimBatch::note_depth(uint64_t depth) {
 }
 
 void ClaimBatch::add(Claim claim, uint64_t depth) {
-  const Claim& kept = owned_.emplace_back(std::move(claim));
-  std::string* text = kept.payload ? &payload_texts_.emplace_back() : nullptr;
+  const Claim& kept = *owned_.emplace_back(std::make_unique<Claim>(std::move(claim)));
+  std::string* text = kept.payload ? payload_texts_.emplace_back(std::make_unique<std::string>()).get() : nullptr;
   note_depth(depth);
   views_.push_back(view_of(kept, text));
 }

@@ -16,7 +16,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -205,8 +204,10 @@ class ClaimBatch {
 
   std::vector<ClaimView> views_;
   std::vector<uint64_t> depths_;  // empty while every depth is 0
-  std::deque<Claim> owned_;
-  std::deque<std::string> payload_texts_;
+  // Held by pointer so that views into them survive growth; empty vectors
+  // cost nothing for the batches of the persistent backend.
+  std::vector<std::unique_ptr<Claim>> owned_;
+  std::vector<std::unique_ptr<std::string>> payload_texts_;
   ByteArena arena_;
 };
 
