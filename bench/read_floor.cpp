@@ -1,8 +1,9 @@
 // The read path's floor: the loop behind `claims_for`, with no Python. For each asked
 // entity group it walks `entity_claims_idx` (one dup run per member, each claim once),
 // reads every claim from `claims` under its seq and inflates it; built with
-// ZORLET_FLOOR_DECODE it also decodes the record with the store's own codec into the
-// owned `Claim` the store hands to its Python layer. Whatever the store's method spends
+// ZORLET_FLOOR_DECODE it reads each claim as the store does for the dicts of its Python
+// layer: the store's own codec inflates the value, keeps the record for the call and
+// reads it in place (codec::view_claim). Whatever the store's method spends
 // beyond this figure is the cost of its Python objects and its call overhead.
 //
 //   read_floor claims_for STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES
@@ -127,6 +128,9 @@ struct Reader {
   Dctx dctx;
   std::string record;  // inflated claim, reused across claims
   uint64_t decoded_bytes = 0;
+#ifdef ZORLET_FLOOR_DECODE
+  zorlet_store::backend::ByteArena kept;  // the records of one call, as the store keeps them
+#endif
 
   explicit Reader(MDB_env* e) : env(e) {
     // Handles opened in a transaction are kept by the environment only once it commits.
@@ -143,6 +147,14 @@ struct Reader {
 
   // One claim's value: 0x01 zstd frame | 0x00 raw record | untagged record.
   void consume(std::string_view value) {
+#ifdef ZORLET_FLOOR_DECODE
+    auto claim = zorlet_store::backend::lmdb::codec::view_claim(value, kept);
+    if (!claim) {
+      std::fprintf(stderr, "read_floor: decode: %s\n", claim.error().display().c_str());
+      std::exit(1);
+    }
+    decoded_bytes += claim->claim_id.size();
+#else
     std::string_view rec = value;
     if (!value.empty() && value[0] == '\x01') {
       const auto body = value.substr(1);
@@ -161,14 +173,6 @@ struct Reader {
     } else if (!value.empty() && value[0] == '\x00') {
       rec = value.substr(1);
     }
-#ifdef ZORLET_FLOOR_DECODE
-    auto claim = zorlet_store::backend::lmdb::codec::decode_claim_record(rec);
-    if (!claim) {
-      std::fprintf(stderr, "read_floor: decode: %s\n", claim.error().c_str());
-      std::exit(1);
-    }
-    decoded_bytes += claim->claim_id.size();
-#else
     decoded_bytes += rec.size();
 #endif
   }
@@ -176,6 +180,9 @@ struct Reader {
   // The claims of one group, each once; returns how many.
   uint64_t claims_for(const std::vector<std::string>& group) {
     ReadTxn t(env);
+#ifdef ZORLET_FLOOR_DECODE
+    kept = {};
+#endif
     std::vector<uint64_t> seqs;
     std::unordered_set<uint64_t> seen;
     for (const std::string& id : group) {

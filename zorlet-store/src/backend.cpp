@@ -44,4 +44,35 @@ std::vector<Claim> StorageBackend::claims_for_with_inverse(const std::string& en
   return base;
 }
 
+ClaimBatch StorageBackend::get_claim_views(const std::string& claim_id) {
+  ClaimBatch batch;
+  if (auto c = get_claim(claim_id)) batch.add(std::move(*c));
+  return batch;
+}
+
+ClaimBatch StorageBackend::claims_for_views(const std::string& entity_id, const OptText& predicate_type,
+                                            const OptText& source_type, double min_confidence, uint64_t limit) {
+  return ClaimBatch::of(claims_for(entity_id, predicate_type, source_type, min_confidence, limit));
+}
+
+ClaimBatch StorageBackend::claims_by_source_id_views(const std::string& source_id) {
+  return ClaimBatch::of(claims_by_source_id(source_id));
+}
+
+ClaimBatch StorageBackend::claims_by_content_id_views(const std::string& content_id) {
+  return ClaimBatch::of(claims_by_content_id(content_id));
+}
+
+ClaimBatch StorageBackend::claims_by_predicate_id_views(const std::string& predicate_id) {
+  return ClaimBatch::of(claims_by_predicate_id(predicate_id));
+}
+
+ClaimBatch StorageBackend::claims_in_range_views(int64_t min_ts, int64_t max_ts) {
+  return ClaimBatch::of(claims_in_range(min_ts, max_ts));
+}
+
+ClaimBatch StorageBackend::bfs_claims_views(const std::string& entity_id, uint64_t max_depth) {
+  return ClaimBatch::of(bfs_claims(entity_id, max_depth));
+}
+
 }  // namespace zorlet_store::backend

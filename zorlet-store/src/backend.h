@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "claim_view.h"
 #include "metadata.h"
 #include "union_find.h"
 #include "zorlet_core/errors.h"
@@ -198,6 +199,20 @@ class StorageBackend {
   virtual std::vector<Claim> claims_by_predicate_id(const std::string& predicate_id) = 0;
   virtual std::vector<Claim> claims_in_range(int64_t min_ts, int64_t max_ts) = 0;
   virtual std::vector<std::string> get_claim_provenance_chain(const std::string& claim_id) = 0;
+
+  // The lookups above that answer with claim dicts, as batches of views
+  // (claim_view.h): the same claims, in the same order, with the same status
+  // as the owned forms. get_claim's batch holds the claim or nothing;
+  // bfs_claims's carries each claim's depth. These defaults wrap the owned
+  // forms; the persistent backend reads its records in place instead.
+  virtual ClaimBatch get_claim_views(const std::string& claim_id);
+  virtual ClaimBatch claims_for_views(const std::string& entity_id, const OptText& predicate_type,
+                                      const OptText& source_type, double min_confidence, uint64_t limit);
+  virtual ClaimBatch claims_by_source_id_views(const std::string& source_id);
+  virtual ClaimBatch claims_by_content_id_views(const std::string& content_id);
+  virtual ClaimBatch claims_by_predicate_id_views(const std::string& predicate_id);
+  virtual ClaimBatch claims_in_range_views(int64_t min_ts, int64_t max_ts);
+  virtual ClaimBatch bfs_claims_views(const std::string& entity_id, uint64_t max_depth);
   virtual uint32_t corroboration_count(const std::string& content_id) = 0;
 
   // Entities.

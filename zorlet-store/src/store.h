@@ -91,6 +91,25 @@ class NativeStore {
     return be().get_claim_provenance_chain(claim_id);
   }
   uint32_t corroboration_count(const std::string& content_id) { return be().corroboration_count(content_id); }
+  // The lookups above that answer with claim dicts, as batches of views
+  // (claim_view.h) that the dicts are built from directly: the same claims,
+  // order and status as the owned forms.
+  backend::ClaimBatch get_claim_views(const std::string& claim_id) { return be().get_claim_views(claim_id); }
+  backend::ClaimBatch claims_for_views(const std::string& entity_id, const OptText& predicate_type,
+                                       const OptText& source_type, double min_confidence, uint64_t limit) {
+    return be().claims_for_views(entity_id, predicate_type, source_type, min_confidence, limit);
+  }
+  backend::ClaimBatch claims_by_source_id_views(const std::string& id) { return be().claims_by_source_id_views(id); }
+  backend::ClaimBatch claims_by_content_id_views(const std::string& id) { return be().claims_by_content_id_views(id); }
+  backend::ClaimBatch claims_by_predicate_id_views(const std::string& id) {
+    return be().claims_by_predicate_id_views(id);
+  }
+  backend::ClaimBatch claims_in_range_views(int64_t min_ts, int64_t max_ts) {
+    return be().claims_in_range_views(min_ts, max_ts);
+  }
+  backend::ClaimBatch bfs_claims_views(const std::string& entity_id, uint64_t max_depth) {
+    return be().bfs_claims_views(entity_id, max_depth);
+  }
 
   // Entities.
   void upsert_entity(const std::string& id, const std::string& entity_type, const std::string& display_name,

@@ -6,6 +6,7 @@
 namespace zorlet_py {
 
 using zorlet_core::types::Claim;
+using zorlet_store::backend::ClaimBatch;
 
 // A claim object, read under the access word: its attribute reads may call
 // back into this store and then meet the held word.
@@ -118,7 +119,10 @@ PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c) {
 
 // ---- Lookups ----
 
-std::optional<Claim> get_claim(NativeStore& s, const std::string& claim_id) { return s.get_claim(claim_id); }
+// The lookups that answer with claim dicts read the stored claims in place
+// (as batches of views) while the lock is released where declared; the dicts
+// are built from the views afterwards.
+FoundClaim get_claim(NativeStore& s, const std::string& claim_id) { return {s.get_claim_views(claim_id)}; }
 
 bool claim_exists(NativeStore& s, const std::string& claim_id) { return s.claim_exists(claim_id); }
 
@@ -130,10 +134,9 @@ std::vector<Claim> all_claims(NativeStore& s, uint64_t offset, uint64_t limit) {
 
 std::vector<Claim> most_recent_claims(NativeStore& s, uint64_t n) { return s.most_recent_claims(n); }
 
-std::vector<Claim> claims_for(NativeStore& s, const std::string& entity_id,
-                              const std::optional<std::string>& predicate_type,
-                              const std::optional<std::string>& source_type, double min_confidence, uint64_t limit) {
-  return s.claims_for(entity_id, predicate_type, source_type, min_confidence, limit);
+ClaimBatch claims_for(NativeStore& s, const std::string& entity_id, const std::optional<std::string>& predicate_type,
+                      const std::optional<std::string>& source_type, double min_confidence, uint64_t limit) {
+  return s.claims_for_views(entity_id, predicate_type, source_type, min_confidence, limit);
 }
 
 std::vector<Claim> claims_for_with_inverse(NativeStore& s, const std::string& entity_id,
@@ -143,20 +146,20 @@ std::vector<Claim> claims_for_with_inverse(NativeStore& s, const std::string& en
   return s.claims_for_with_inverse(entity_id, predicate_type, source_type, min_confidence, include_inverse);
 }
 
-std::vector<Claim> claims_by_source_id(NativeStore& s, const std::string& source_id) {
-  return s.claims_by_source_id(source_id);
+ClaimBatch claims_by_source_id(NativeStore& s, const std::string& source_id) {
+  return s.claims_by_source_id_views(source_id);
 }
 
-std::vector<Claim> claims_by_content_id(NativeStore& s, const std::string& content_id) {
-  return s.claims_by_content_id(content_id);
+ClaimBatch claims_by_content_id(NativeStore& s, const std::string& content_id) {
+  return s.claims_by_content_id_views(content_id);
 }
 
-std::vector<Claim> claims_by_predicate_id(NativeStore& s, const std::string& predicate_id) {
-  return s.claims_by_predicate_id(predicate_id);
+ClaimBatch claims_by_predicate_id(NativeStore& s, const std::string& predicate_id) {
+  return s.claims_by_predicate_id_views(predicate_id);
 }
 
-std::vector<Claim> claims_in_range(NativeStore& s, int64_t min_ts, int64_t max_ts) {
-  return s.claims_in_range(min_ts, max_ts);
+ClaimBatch claims_in_range(NativeStore& s, int64_t min_ts, int64_t max_ts) {
+  return s.claims_in_range_views(min_ts, max_ts);
 }
 
 std::vector<std::string> get_claim_provenance_chain(NativeStore& s, const std::string& claim_id) {

@@ -8,7 +8,9 @@
 // string building.
 #include "convert.h"
 
-#include <functional>
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -29,6 +31,11 @@ using zorlet_core::types::EntitySummary;
 using zorlet_core::types::Payload;
 using zorlet_core::types::Provenance;
 using zorlet_core::types::StringMap;
+using zorlet_store::backend::ClaimBatch;
+using zorlet_store::backend::ClaimView;
+using zorlet_store::backend::EntityRefView;
+using zorlet_store::backend::TextListView;
+using zorlet_store::backend::TextMapView;
 
 // The str objects of one conversion call. The texts that repeat from claim
 // to claim (entity ids, types and names, predicate ids, source fields,
@@ -39,20 +46,32 @@ using zorlet_core::types::StringMap;
 // simply replaces it, so a lookup is one hash, one compare and no
 // allocation. The texts are views into the claims being converted, which
 // outlive the cache.
+//
+// The slot is chosen by a deliberately cheap key: the length and the first
+// and last eight bytes of the text. A full hash of every text costs about
+// what a hit saves; this key separates the texts that repeat (ids that
+// differ in their tails, short type and source names) and a miss only costs
+// a fresh str.
+//
+// The table is sized for the claims of the call, from 16 slots for one claim
+// to 512 for a list: it is cleared on creation and every slot released at
+// the end, which for a single claim would cost more than the claim itself.
 class TextCache {
  public:
-  TextCache() = default;
+  explicit TextCache(size_t claims)
+      : slots_(std::bit_ceil(std::clamp<size_t>(claims * 8, kFewestSlots, kMostSlots))),
+        slot_(std::make_unique<Slot[]>(slots_)) {}
   TextCache(const TextCache&) = delete;
   TextCache& operator=(const TextCache&) = delete;
   ~TextCache() {
-    for (Slot& s : slots_) Py_XDECREF(s.obj);
+    for (size_t i = 0; i < slots_; ++i) Py_XDECREF(slot_[i].obj);
   }
 
   // A new reference to the str of `text`, or nullptr with an error set.
   PyObject* get(std::string_view text) {
     if (text.size() > kLongest) return str_of(text);
-    const size_t h = std::hash<std::string_view>{}(text);
-    Slot& s = slots_[h & (kSlots - 1)];
+    const size_t h = cheap_key(text);
+    Slot& s = slot_[h & (slots_ - 1)];
     if (s.obj && s.hash == h && s.text == text) return Py_NewRef(s.obj);
     PyObject* o = str_of(text);
     if (!o) return nullptr;
@@ -61,18 +80,34 @@ class TextCache {
     s.text = text;
     return o;
   }
-  PyObject* get_opt(const std::optional<std::string>& text) { return text ? get(*text) : Py_NewRef(Py_None); }
+  PyObject* get_opt(const zorlet_store::backend::OptTextView& text) {
+    return text ? get(*text) : Py_NewRef(Py_None);
+  }
 
  private:
-  // Long texts are rarely shared and would cost a long hash and compare.
+  static size_t cheap_key(std::string_view t) {
+    const size_t n = t.size();
+    uint64_t head = 0, tail = 0;
+    if (n >= 8) {
+      std::memcpy(&head, t.data(), 8);
+      std::memcpy(&tail, t.data() + n - 8, 8);
+    } else if (n > 0) {
+      std::memcpy(&head, t.data(), n);
+    }
+    uint64_t h = (head ^ std::rotl(tail, 31) ^ n) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  // Long texts are rarely shared and would cost a long compare.
   static constexpr size_t kLongest = 256;
-  static constexpr size_t kSlots = 512;
+  static constexpr size_t kFewestSlots = 16;
+  static constexpr size_t kMostSlots = 512;
   struct Slot {
     size_t hash = 0;
     std::string_view text;
     PyObject* obj = nullptr;
   };
-  Slot slots_[kSlots];
+  size_t slots_;
+  std::unique_ptr<Slot[]> slot_;
 };
 
 namespace {
@@ -344,26 +379,34 @@ class DictBuilder {
 };
 
 // str -> str maps (external ids, labels): usually empty.
-PyObject* text_dict(const StringMap& m, TextCache& texts) {
+PyObject* text_dict(const TextMapView& m, TextCache& texts) {
   PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, value] : m) {
+  if (!dict || m.empty()) return dict.release();
+  bool ok = true;
+  m.for_each([&](std::string_view key, std::string_view value) {
+    if (!ok) return;
     PyRef k(texts.get(key));
     PyRef v(texts.get(value));
-    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) != 0) return nullptr;
-  }
-  return dict.release();
+    ok = k && v && PyDict_SetItem(dict.get(), k.get(), v.get()) == 0;
+  });
+  return ok ? dict.release() : nullptr;
 }
 
-PyObject* text_list(const std::vector<std::string>& items, TextCache& texts) {
+PyObject* text_list(const TextListView& items, TextCache& texts) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* o = texts.get(items[i]);
-    if (!o) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
-  }
-  return list.release();
+  Py_ssize_t i = 0;
+  bool ok = true;
+  items.for_each([&](std::string_view item) {
+    if (!ok) return;
+    PyObject* o = texts.get(item);
+    if (!o) {
+      ok = false;
+      return;
+    }
+    PyList_SET_ITEM(list.get(), i++, o);
+  });
+  return ok ? list.release() : nullptr;
 }
 
 // The status names, made once per process like the dict keys.
@@ -375,7 +418,7 @@ PyObject* status_str(ClaimStatus status) {
   return Py_NewRef(made[i]);
 }
 
-PyObject* entity_ref_dict(const EntityRef& e, TextCache& texts) {
+PyObject* entity_ref_dict(const EntityRefView& e, TextCache& texts) {
   const Names& n = names();
   static DictShape shape{4};
   DictBuilder d(shape);
@@ -384,55 +427,61 @@ PyObject* entity_ref_dict(const EntityRef& e, TextCache& texts) {
   return d.release();
 }
 
-PyObject* predicate_dict(const zorlet_core::types::PredicateRef& p, TextCache& texts) {
+PyObject* predicate_dict(const ClaimView& c, TextCache& texts) {
   const Names& n = names();
   static DictShape shape{2};
   DictBuilder d(shape);
-  d.set(n.id, texts.get(p.id)) && d.set(n.predicate_type, texts.get(p.predicate_type));
+  d.set(n.id, texts.get(c.predicate_id)) && d.set(n.predicate_type, texts.get(c.predicate_type));
   return d.release();
 }
 
-PyObject* provenance_dict(const Provenance& p, TextCache& texts) {
+PyObject* provenance_dict(const ClaimView& c, TextCache& texts) {
   const Names& n = names();
   static DictShape shape{10};
   DictBuilder d(shape);
-  d.set(n.source_type, texts.get(p.source_type)) && d.set(n.source_id, texts.get(p.source_id)) &&
-      d.set(n.method, texts.get_opt(p.method)) && d.set(n.chain, text_list(p.chain, texts)) &&
-      d.set(n.model_version, texts.get_opt(p.model_version)) && d.set(n.organization, texts.get_opt(p.organization)) &&
-      d.set(n.project, texts.get_opt(p.project)) && d.set(n.agent_id, texts.get_opt(p.agent_id)) &&
-      d.set(n.source_version, texts.get_opt(p.source_version)) && d.set(n.labels, text_dict(p.labels, texts));
+  d.set(n.source_type, texts.get(c.source_type)) && d.set(n.source_id, texts.get(c.source_id)) &&
+      d.set(n.method, texts.get_opt(c.method)) && d.set(n.chain, text_list(c.chain, texts)) &&
+      d.set(n.model_version, texts.get_opt(c.model_version)) && d.set(n.organization, texts.get_opt(c.organization)) &&
+      d.set(n.project, texts.get_opt(c.project)) && d.set(n.agent_id, texts.get_opt(c.agent_id)) &&
+      d.set(n.source_version, texts.get_opt(c.source_version)) && d.set(n.labels, text_dict(c.labels, texts));
   return d.release();
 }
 
-PyObject* payload_dict(const std::optional<Payload>& p, TextCache& texts) {
-  if (!p) return Py_NewRef(Py_None);
-  std::string text;
-  try {
-    text = zorlet_core::json::to_text(p->data);
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_ValueError, "payload serialization error: %s", e.what());
-    return nullptr;
-  }
+// The payload data is already the compact text of the stored data.
+PyObject* payload_dict(const ClaimView& c, TextCache& texts) {
+  if (!c.has_payload) return Py_NewRef(Py_None);
   const Names& n = names();
   static DictShape shape{2};
   DictBuilder d(shape);
-  d.set(n.schema_ref, texts.get(p->schema_ref)) && d.set(n.data_json, str_of(text));
+  d.set(n.schema_ref, texts.get(c.schema_ref)) && d.set(n.data_json, str_of(c.data_json));
   return d.release();
 }
 
 // The claim dict with the texts of `texts`. The claim ids are unique to
 // their claim and skip the cache.
-PyObject* claim_dict(const Claim& c, TextCache& texts) {
+PyObject* claim_dict(const ClaimView& c, TextCache& texts) {
   const Names& n = names();
   static DictShape shape{12};
   DictBuilder d(shape);
   d.set(n.claim_id, str_of(c.claim_id)) && d.set(n.content_id, str_of(c.content_id)) &&
-      d.set(n.subject, entity_ref_dict(c.subject, texts)) && d.set(n.predicate, predicate_dict(c.predicate, texts)) &&
+      d.set(n.subject, entity_ref_dict(c.subject, texts)) && d.set(n.predicate, predicate_dict(c, texts)) &&
       d.set(n.object, entity_ref_dict(c.object, texts)) && d.set(n.confidence, PyFloat_FromDouble(c.confidence)) &&
-      d.set(n.provenance, provenance_dict(c.provenance, texts)) && d.set(n.payload, payload_dict(c.payload, texts)) &&
+      d.set(n.provenance, provenance_dict(c, texts)) && d.set(n.payload, payload_dict(c, texts)) &&
       d.set(n.timestamp, PyLong_FromLongLong(c.timestamp)) && d.set(n.status, status_str(c.status)) &&
       d.set(n.namespace_, texts.get(c.ns)) && d.set(n.expires_at, PyLong_FromLongLong(c.expires_at));
   return d.release();
+}
+
+// The view of an owned claim, its payload text made into `payload_text`;
+// false with ValueError set when the payload cannot be written.
+bool owned_view(const Claim& c, std::string& payload_text, ClaimView& out) {
+  try {
+    out = zorlet_store::backend::view_of(c, &payload_text);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_ValueError, "payload serialization error: %s", e.what());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -480,26 +529,60 @@ bool claim_from_object(PyObject* obj, Claim& out) {
 }
 
 PyObject* claim_to_dict(const Claim& c) {
-  TextCache texts;
-  return claim_dict(c, texts);
+  TextCache texts(1);
+  std::string payload_text;
+  ClaimView view;
+  if (!owned_view(c, payload_text, view)) return nullptr;
+  return claim_dict(view, texts);
 }
 
 PyObject* claims_to_list(const std::vector<Claim>& claims) {
   GcPause pause;
-  TextCache texts;  // released after the list, whose dicts hold their own references
+  TextCache texts(claims.size());  // released after the list, whose dicts hold their own references
   PyRef list(PyList_New(static_cast<Py_ssize_t>(claims.size())));
   if (!list) return nullptr;
+  std::string payload_text;
+  ClaimView view;
   for (size_t i = 0; i < claims.size(); ++i) {
-    PyObject* d = claim_dict(claims[i], texts);
+    if (!owned_view(claims[i], payload_text, view)) return nullptr;
+    PyObject* d = claim_dict(view, texts);
     if (!d) return nullptr;  // the partial list goes with `list`
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
   }
   return list.release();
 }
 
-ClaimDicts::ClaimDicts() : texts_(std::make_unique<TextCache>()) {}
-ClaimDicts::~ClaimDicts() = default;
-PyObject* ClaimDicts::make(const Claim& claim) { return claim_dict(claim, *texts_); }
+PyObject* claim_or_none(const ClaimBatch& batch) {
+  if (batch.empty()) return Py_NewRef(Py_None);
+  TextCache texts(1);
+  return claim_dict(batch[0], texts);
+}
+
+PyObject* claims_to_list(const ClaimBatch& batch) {
+  GcPause pause;
+  TextCache texts(batch.size());
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(batch.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    PyObject* d = claim_dict(batch[i], texts);
+    if (!d) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  return list.release();
+}
+
+PyObject* claims_with_depth_to_list(const ClaimBatch& batch) {
+  GcPause pause;
+  TextCache texts(batch.size());
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(batch.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    PyObject* item = tuple_of(claim_dict(batch[i], texts), py_u64(batch.depth(i)));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
 
 PyObject* entity_to_dict(const EntitySummary& e) {
   const Names& n = names();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "claim_view.h"
 #include "zorlet_core/types.h"
 
 namespace zorlet_py {
@@ -49,23 +50,25 @@ bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& ou
 zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
 
 // The claim dict (fixed key order); nullptr with an error set on failure.
+// Every claim dict is built from a `ClaimView`: an owned claim is viewed
+// first, a lookup's batch is read as it is.
 PyObject* claim_to_dict(const zorlet_core::types::Claim& claim);
-// Claim dicts made one by one, sharing the str of every repeated text
-// (convert.cpp). The claims given must outlive the maker.
-class TextCache;
-class ClaimDicts {
- public:
-  ClaimDicts();
-  ~ClaimDicts();
-  ClaimDicts(const ClaimDicts&) = delete;
-  ClaimDicts& operator=(const ClaimDicts&) = delete;
-  PyObject* make(const zorlet_core::types::Claim& claim);  // nullptr with an error set
-
- private:
-  std::unique_ptr<TextCache> texts_;
-};
-// A list of claim dicts; a failure abandons the whole list.
+// A list of claim dicts sharing the str of every repeated text; a failure
+// abandons the whole list.
 PyObject* claims_to_list(const std::vector<zorlet_core::types::Claim>& claims);
+PyObject* claims_to_list(const zorlet_store::backend::ClaimBatch& batch);
+// The batch's one claim as a dict, or None for an empty batch.
+PyObject* claim_or_none(const zorlet_store::backend::ClaimBatch& batch);
+// (claim dict, depth) tuples.
+PyObject* claims_with_depth_to_list(const zorlet_store::backend::ClaimBatch& batch);
+
+// get_claim's and bfs_claims's answers, told apart from a plain list.
+struct FoundClaim {
+  zorlet_store::backend::ClaimBatch batch;
+};
+struct ClaimsAtDepth {
+  zorlet_store::backend::ClaimBatch batch;
+};
 // The entity dict: id, name, entity_type, external_ids, claim_count.
 PyObject* entity_to_dict(const zorlet_core::types::EntitySummary& entity);
 PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>& entities);

@@ -81,25 +81,6 @@ struct Arg<zorlet_store::predict::OppositesMap> {
   }
 };
 
-// (claim dict, depth) pairs; the cycle collector rests while they are built.
-template <>
-struct ToPy<std::vector<std::pair<zorlet_core::types::Claim, uint64_t>>> {
-  static PyObject* make(const std::vector<std::pair<zorlet_core::types::Claim, uint64_t>>& found) {
-    GcPause pause;
-    return ToPy<std::vector<std::pair<zorlet_core::types::Claim, uint64_t>>>::list(found);
-  }
-  static PyObject* list(const std::vector<std::pair<zorlet_core::types::Claim, uint64_t>>& found) {
-    ClaimDicts dicts;  // released after the list, whose dicts hold their own references
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < found.size(); ++i) {
-      PyObject* item = tuple_of(dicts.make(found[i].first), py_u64(found[i].second));
-      if (!item) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-  }
-};
 template <>
 struct ToPy<zorlet_store::backend::ClosureEntry> {
   static PyObject* make(const zorlet_store::backend::ClosureEntry& e) {
@@ -126,9 +107,9 @@ std::vector<std::string> neighbors(NativeStore& s, const std::string& entity_id)
   return s.neighbors(entity_id);
 }
 
-std::vector<std::pair<zorlet_core::types::Claim, uint64_t>> bfs_claims(NativeStore& s, const std::string& entity_id,
-                                                                       uint64_t max_depth) {
-  return s.bfs_claims(entity_id, max_depth);
+// (claim dict, depth) pairs, read in place and built after the walk.
+ClaimsAtDepth bfs_claims(NativeStore& s, const std::string& entity_id, uint64_t max_depth) {
+  return {s.bfs_claims_views(entity_id, max_depth)};
 }
 
 bool path_exists(NativeStore& s, const std::string& entity_a, const std::string& entity_b, uint64_t max_depth) {

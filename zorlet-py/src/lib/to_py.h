@@ -58,6 +58,18 @@ struct ToPy<std::vector<zorlet_core::types::Claim>> {
   static PyObject* make(const std::vector<zorlet_core::types::Claim>& c) { return claims_to_list(c); }
 };
 template <>
+struct ToPy<zorlet_store::backend::ClaimBatch> {
+  static PyObject* make(const zorlet_store::backend::ClaimBatch& b) { return claims_to_list(b); }
+};
+template <>
+struct ToPy<FoundClaim> {
+  static PyObject* make(const FoundClaim& f) { return claim_or_none(f.batch); }
+};
+template <>
+struct ToPy<ClaimsAtDepth> {
+  static PyObject* make(const ClaimsAtDepth& found) { return claims_with_depth_to_list(found.batch); }
+};
+template <>
 struct ToPy<zorlet_core::types::EntitySummary> {
   static PyObject* make(const zorlet_core::types::EntitySummary& e) { return entity_to_dict(e); }
 };

@@ -8,8 +8,13 @@
 // What scans return: `view().visible(claim_id, namespace)` decides, and every
 // returned copy of a tombstoned claim shows status Tombstoned. Other status
 // overrides (archived, verified, ...) are seen only by `get_claim`.
+//
+// The lookups that answer with claim dicts are written once as a walk over
+// either answer form (claim_walk.h): owned claims, or views into a batch of
+// kept records.
 #include <algorithm>
 
+#include "backend/lmdb/claim_walk.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/vocabulary.h"
 
@@ -23,10 +28,10 @@ std::optional<uint64_t> seq_of_claim_id(const Txn& txn, MDB_dbi claim_id_idx, st
   return codec::read_seq(value);
 }
 
-bool passes_filters(const Claim& c, const OptText& predicate_type, const OptText& source_type,
+bool passes_filters(const ClaimView& c, const OptText& predicate_type, const OptText& source_type,
                     double min_confidence) {
-  if (predicate_type && *predicate_type != c.predicate.predicate_type) return false;
-  if (source_type && *source_type != c.provenance.source_type) return false;
+  if (predicate_type && *predicate_type != c.predicate_type) return false;
+  if (source_type && *source_type != c.source_type) return false;
   return c.confidence >= min_confidence;  // NaN on either side fails
 }
 
@@ -62,24 +67,19 @@ std::vector<uint64_t> LmdbBackend::dup_seqs(const Txn& txn, MDB_dbi dbi, std::st
   return out;
 }
 
-namespace {
-
-// Sequence numbers of the claims touching any of `ids`, each once, at its
-// first sighting.
-std::vector<uint64_t> entity_seqs(const LmdbBackend& b, const Txn& txn, const StringSet& ids) {
+// Each claim once, at its first sighting.
+std::vector<uint64_t> LmdbBackend::entity_claim_seqs(const Txn& txn, const StringSet& ids) const {
   std::vector<uint64_t> seqs;
-  if (ids.size() == 1) return b.dup_seqs(txn, b.dbs().entity_claims_idx, *ids.begin());
+  if (ids.size() == 1) return dup_seqs(txn, dbs_.entity_claims_idx, *ids.begin());
   std::unordered_set<uint64_t> seen;
   for (const std::string& id : ids)
-    for (uint64_t seq : b.dup_seqs(txn, b.dbs().entity_claims_idx, id))
+    for (uint64_t seq : dup_seqs(txn, dbs_.entity_claims_idx, id))
       if (seen.insert(seq).second) seqs.push_back(seq);
   return seqs;
 }
 
-}  // namespace
-
 std::vector<Claim> LmdbBackend::claims_for_entities(const Txn& txn, const StringSet& ids) const {
-  return load_claims(txn, entity_seqs(*this, txn, ids));
+  return load_claims(txn, entity_claim_seqs(txn, ids));
 }
 
 std::optional<codec::ClaimSummary> LmdbBackend::load_summary_by_seq(const Txn& txn, uint64_t seq) const {
@@ -95,45 +95,136 @@ void LmdbBackend::apply_tombstone_overlay(Claim& claim) const {
   if (view_.is_tombstoned(claim.claim_id)) claim.status = ClaimStatus::Tombstoned;
 }
 
-std::vector<Claim> LmdbBackend::visible_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const {
-  std::vector<Claim> out;
+void LmdbBackend::apply_tombstone_overlay(ClaimView& claim) const {
+  if (view_.is_tombstoned(claim.claim_id)) claim.status = ClaimStatus::Tombstoned;
+}
+
+namespace {
+
+// The claims of `seqs` that pass the visibility rule, with the overlay, in order.
+template <class Out>
+void visible_into(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, Out& out) {
   out.reserve(seqs.size());
   for (uint64_t seq : seqs) {
-    auto c = load_claim(txn, seq);
-    if (!c || !view_.visible(c->claim_id, c->ns)) continue;
-    apply_tombstone_overlay(*c);
-    out.push_back(std::move(*c));
+    if (!out.load(b, txn, seq)) continue;
+    ClaimView& c = out.candidate();
+    if (!b.view().visible(c.claim_id, c.ns)) {
+      out.drop();
+      continue;
+    }
+    b.apply_tombstone_overlay(c);
+    out.keep();
   }
-  return out;
+}
+
+template <class Out>
+void by_str_index_into(const LmdbBackend& b, MDB_dbi dbi, const std::string& key, std::string_view operation,
+                       Out& out) {
+  MDB_env* e = b.env();
+  ReadCall read(e, b.dbs(), operation);
+  if (!read) return;
+  Txn& txn = read.txn();
+  visible_into(b, txn, b.dup_seqs(txn, dbi, key), out);
+}
+
+template <class Out>
+void get_claim_into(const LmdbBackend& b, const std::string& claim_id, Out& out) {
+  ReadCall read(b.env(), b.dbs(), "get_claim");
+  if (!read) return;
+  Txn& txn = read.txn();
+  auto seq = seq_of_claim_id(txn, b.dbs().claim_id_idx, claim_id);
+  if (!seq || !out.load(b, txn, *seq)) return;
+  ClaimView& claim = out.candidate();
+  std::string_view status;
+  if (txn.get(b.dbs().status_overrides, claim_id, status) == MDB_SUCCESS && !status.empty()) {
+    auto code = static_cast<uint8_t>(status[0]);
+    claim.status = zorlet_core::types::status_from_code(code).value_or(ClaimStatus::Active);
+  }
+  b.apply_tombstone_overlay(claim);
+  out.keep();
+}
+
+template <class Out>
+void claims_for_into(const LmdbBackend& b, const std::string& entity_id, const OptText& predicate_type,
+                     const OptText& source_type, double min_confidence, uint64_t limit, Out& out) {
+  MDB_env* e = b.env();
+  StringSet group = b.alias_group_of(entity_id);
+  ReadCall read(e, b.dbs(), "claims_for");
+  if (!read) return;
+  Txn& txn = read.txn();
+  const std::vector<uint64_t> seqs = b.entity_claim_seqs(txn, group);
+  out.reserve(limit != 0 ? std::min<uint64_t>(limit, seqs.size()) : seqs.size());
+  // Claims are decoded one at a time so that a limit stops the work early.
+  for (uint64_t seq : seqs) {
+    if (limit != 0 && out.kept() >= limit) break;
+    if (!out.load(b, txn, seq)) continue;
+    ClaimView& c = out.candidate();
+    if (!b.view().visible(c.claim_id, c.ns) || !passes_filters(c, predicate_type, source_type, min_confidence)) {
+      out.drop();
+      continue;
+    }
+    b.apply_tombstone_overlay(c);
+    out.keep();
+  }
+}
+
+// Timestamp keys are big-endian two's complement without a sign flip, so in
+// key order the non-negative timestamps come first and the negative ones
+// after them. A range is therefore walked as up to two key runs, negative
+// part first, which returns claims in ascending timestamp order and finds
+// every claim of a range that spans zero.
+template <class Out>
+void claims_in_range_into(const LmdbBackend& b, int64_t min_ts, int64_t max_ts, Out& out) {
+  MDB_env* e = b.env();
+  if (min_ts > max_ts) return;
+  ReadCall read(e, b.dbs(), "claims_in_range");
+  if (!read) return;
+  Txn& txn = read.txn();
+  Cursor cur;
+  if (Cursor::open(txn, b.dbs().timestamp_idx, cur) != MDB_SUCCESS) return;
+
+  std::vector<uint64_t> seqs;
+  auto walk = [&](int64_t lo, int64_t hi) {
+    auto lo_key = codec::timestamp_key(lo), hi_key = codec::timestamp_key(hi);
+    std::string_view hi_view = codec::view(hi_key);
+    std::string_view k = codec::view(lo_key), v;
+    for (int rc = cur.get(MDB_SET_RANGE, k, v); rc == MDB_SUCCESS && k <= hi_view; rc = cur.get(MDB_NEXT, k, v))
+      if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
+  };
+  if (min_ts < 0) walk(min_ts, std::min<int64_t>(max_ts, -1));
+  if (max_ts >= 0) walk(std::max<int64_t>(min_ts, 0), max_ts);
+
+  visible_into(b, txn, seqs, out);
+}
+
+}  // namespace
+
+std::vector<Claim> LmdbBackend::visible_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const {
+  OwnedClaims out;
+  visible_into(*this, txn, seqs, out);
+  return std::move(out.claims);
 }
 
 std::vector<Claim> LmdbBackend::claims_by_str_index(MDB_dbi dbi, const std::string& key,
                                                     std::string_view operation) {
-  MDB_env* e = env();
-  ReadCall read(e, dbs_, operation);
-  if (!read) return {};
-  Txn& txn = read.txn();
-  const std::vector<uint64_t> seqs = dup_seqs(txn, dbi, key);
-  return visible_claims(txn, seqs);
+  OwnedClaims out;
+  by_str_index_into(*this, dbi, key, operation, out);
+  return std::move(out.claims);
 }
 
 // ---- Lookups ----
 
 std::optional<Claim> LmdbBackend::get_claim(const std::string& claim_id) {
-  ReadCall read(env(), dbs_, __func__);
-  if (!read) return std::nullopt;
-  Txn& txn = read.txn();
-  auto seq = seq_of_claim_id(txn, dbs_.claim_id_idx, claim_id);
-  if (!seq) return std::nullopt;
-  auto claim = load_claim(txn, *seq);
-  if (!claim) return std::nullopt;
-  std::string_view status;
-  if (txn.get(dbs_.status_overrides, claim_id, status) == MDB_SUCCESS && !status.empty()) {
-    auto code = static_cast<uint8_t>(status[0]);
-    claim->status = zorlet_core::types::status_from_code(code).value_or(ClaimStatus::Active);
-  }
-  apply_tombstone_overlay(*claim);
-  return claim;
+  OwnedClaims out;
+  get_claim_into(*this, claim_id, out);
+  if (out.claims.empty()) return std::nullopt;
+  return std::move(out.claims.front());
+}
+
+ClaimBatch LmdbBackend::get_claim_views(const std::string& claim_id) {
+  ViewClaims out;
+  get_claim_into(*this, claim_id, out);
+  return std::move(out.batch);
 }
 
 bool LmdbBackend::claim_exists(const std::string& claim_id) {
@@ -200,24 +291,16 @@ std::vector<Claim> LmdbBackend::most_recent_claims(uint64_t n) {
 
 std::vector<Claim> LmdbBackend::claims_for(const std::string& entity_id, const OptText& predicate_type,
                                            const OptText& source_type, double min_confidence, uint64_t limit) {
-  MDB_env* e = env();
-  StringSet group = alias_group_of(entity_id);
-  ReadCall read(e, dbs_, __func__);
-  if (!read) return {};
-  Txn& txn = read.txn();
-  std::vector<Claim> out;
-  const std::vector<uint64_t> seqs = entity_seqs(*this, txn, group);
-  out.reserve(limit != 0 ? std::min<uint64_t>(limit, seqs.size()) : seqs.size());
-  // Claims are decoded one at a time so that a limit stops the work early.
-  for (uint64_t seq : seqs) {
-    if (limit != 0 && out.size() >= limit) break;
-    auto c = load_claim(txn, seq);
-    if (!c || !view_.visible(c->claim_id, c->ns)) continue;
-    if (!passes_filters(*c, predicate_type, source_type, min_confidence)) continue;
-    apply_tombstone_overlay(*c);
-    out.push_back(std::move(*c));
-  }
-  return out;
+  OwnedClaims out;
+  claims_for_into(*this, entity_id, predicate_type, source_type, min_confidence, limit, out);
+  return std::move(out.claims);
+}
+
+ClaimBatch LmdbBackend::claims_for_views(const std::string& entity_id, const OptText& predicate_type,
+                                         const OptText& source_type, double min_confidence, uint64_t limit) {
+  ViewClaims out;
+  claims_for_into(*this, entity_id, predicate_type, source_type, min_confidence, limit, out);
+  return std::move(out.batch);
 }
 
 std::vector<Claim> LmdbBackend::claims_by_source_id(const std::string& source_id) {
@@ -232,32 +315,34 @@ std::vector<Claim> LmdbBackend::claims_by_predicate_id(const std::string& predic
   return claims_by_str_index(dbs_.predicate_idx, predicate_id, __func__);
 }
 
-// Timestamp keys are big-endian two's complement without a sign flip, so in
-// key order the non-negative timestamps come first and the negative ones
-// after them. A range is therefore walked as up to two key runs, negative
-// part first, which returns claims in ascending timestamp order and finds
-// every claim of a range that spans zero.
+ClaimBatch LmdbBackend::claims_by_source_id_views(const std::string& source_id) {
+  ViewClaims out;
+  by_str_index_into(*this, dbs_.source_idx, source_id, "claims_by_source_id", out);
+  return std::move(out.batch);
+}
+
+ClaimBatch LmdbBackend::claims_by_content_id_views(const std::string& content_id) {
+  ViewClaims out;
+  by_str_index_into(*this, dbs_.content_id_idx, content_id, "claims_by_content_id", out);
+  return std::move(out.batch);
+}
+
+ClaimBatch LmdbBackend::claims_by_predicate_id_views(const std::string& predicate_id) {
+  ViewClaims out;
+  by_str_index_into(*this, dbs_.predicate_idx, predicate_id, "claims_by_predicate_id", out);
+  return std::move(out.batch);
+}
+
 std::vector<Claim> LmdbBackend::claims_in_range(int64_t min_ts, int64_t max_ts) {
-  MDB_env* e = env();
-  if (min_ts > max_ts) return {};
-  ReadCall read(e, dbs_, __func__);
-  if (!read) return {};
-  Txn& txn = read.txn();
-  Cursor cur;
-  if (Cursor::open(txn, dbs_.timestamp_idx, cur) != MDB_SUCCESS) return {};
+  OwnedClaims out;
+  claims_in_range_into(*this, min_ts, max_ts, out);
+  return std::move(out.claims);
+}
 
-  std::vector<uint64_t> seqs;
-  auto walk = [&](int64_t lo, int64_t hi) {
-    auto lo_key = codec::timestamp_key(lo), hi_key = codec::timestamp_key(hi);
-    std::string_view hi_view = codec::view(hi_key);
-    std::string_view k = codec::view(lo_key), v;
-    for (int rc = cur.get(MDB_SET_RANGE, k, v); rc == MDB_SUCCESS && k <= hi_view; rc = cur.get(MDB_NEXT, k, v))
-      if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
-  };
-  if (min_ts < 0) walk(min_ts, std::min<int64_t>(max_ts, -1));
-  if (max_ts >= 0) walk(std::max<int64_t>(min_ts, 0), max_ts);
-
-  return visible_claims(txn, seqs);
+ClaimBatch LmdbBackend::claims_in_range_views(int64_t min_ts, int64_t max_ts) {
+  ViewClaims out;
+  claims_in_range_into(*this, min_ts, max_ts, out);
+  return std::move(out.batch);
 }
 
 std::vector<std::string> LmdbBackend::get_claim_provenance_chain(const std::string& claim_id) {

@@ -253,11 +253,11 @@ class Reader {
   bool view(std::string_view& out) {
     uint64_t len;
     if (!u64(len)) return false;
-    if (len > remaining())
-      return fail("string length " + std::to_string(len) + " exceeds the " + std::to_string(remaining()) +
-                  " remaining bytes at offset " + std::to_string(offset()));
+    if (len > remaining()) [[unlikely]]
+      return fail_length(len);
     std::string_view bytes(p_, static_cast<size_t>(len));
-    if (!valid_utf8(bytes)) return fail("invalid UTF-8 in string at offset " + std::to_string(offset()));
+    if (!valid_utf8(bytes)) [[unlikely]]
+      return fail_utf8();
     out = bytes;
     p_ += len;
     return true;
@@ -280,9 +280,8 @@ class Reader {
   bool tag(bool& present) {
     uint8_t t;
     if (!u8(t)) return false;
-    if (t > 1)
-      return fail("invalid option tag " + std::to_string(t) + " at offset " + std::to_string(offset() - 1) +
-                  ", expected 0 or 1");
+    if (t > 1) [[unlikely]]
+      return fail_tag(t);
     present = t == 1;
     return true;
   }
@@ -301,9 +300,8 @@ class Reader {
   // `min_elem` bytes each fit in what remains.
   bool count(uint64_t& n, size_t min_elem) {
     if (!u64(n)) return false;
-    if (n > remaining() / min_elem)
-      return fail("element count " + std::to_string(n) + " cannot fit in the " + std::to_string(remaining()) +
-                  " remaining bytes at offset " + std::to_string(offset()));
+    if (n > remaining() / min_elem) [[unlikely]]
+      return fail_count(n);
     return true;
   }
 
@@ -312,15 +310,38 @@ class Reader {
     return false;
   }
   std::string take_error() { return std::move(error_); }
+  const char* pos() const { return p_; }
 
  private:
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
   bool need(size_t n) {
-    if (remaining() >= n) return true;
+    if (remaining() >= n) [[likely]]
+      return true;
+    return fail_end(n);
+  }
+
+  // The messages of the failures, kept out of the read paths so that those
+  // stay small enough to inline.
+  [[gnu::cold, gnu::noinline]] bool fail_end(size_t n) {
     return fail("unexpected end of input at offset " + std::to_string(offset()) + ": need " + std::to_string(n) +
                 " bytes, " + std::to_string(remaining()) + " remain");
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_length(uint64_t len) {
+    return fail("string length " + std::to_string(len) + " exceeds the " + std::to_string(remaining()) +
+                " remaining bytes at offset " + std::to_string(offset()));
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_utf8() {
+    return fail("invalid UTF-8 in string at offset " + std::to_string(offset()));
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_tag(uint8_t t) {
+    return fail("invalid option tag " + std::to_string(t) + " at offset " + std::to_string(offset() - 1) +
+                ", expected 0 or 1");
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_count(uint64_t n) {
+    return fail("element count " + std::to_string(n) + " cannot fit in the " + std::to_string(remaining()) +
+                " remaining bytes at offset " + std::to_string(offset()));
   }
   template <class T>
   bool raw(T& v) {
@@ -516,6 +537,85 @@ Decoded<CounterFields> skim_layout(std::string_view bytes, Layout layout) {
   return f;
 }
 
+// ---- Viewing: the walk of decode_layout with the same checks, keeping views
+// of the texts and the positions of lists and maps instead of copies.
+
+bool view_opt(Reader& r, backend::OptTextView& out) {
+  bool present;
+  if (!r.tag(present)) return false;
+  out.reset();
+  if (!present) return true;
+  return r.view(out.emplace());
+}
+
+bool view_list(Reader& r, backend::TextListView& out) {
+  uint64_t n;
+  if (!r.count(n, kMinString)) return false;
+  const char* start = r.pos();
+  for (uint64_t i = 0; i < n; ++i)
+    if (!skim_str(r)) return false;
+  out = backend::TextListView(start, n);
+  return true;
+}
+
+bool view_string_map(Reader& r, backend::TextMapView& out) {
+  uint64_t n;
+  if (!r.count(n, kMinStringPair)) return false;
+  const char* start = r.pos();
+  bool ascending = true;
+  std::string_view previous, key;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!r.view(key) || !skim_str(r)) return false;
+    if (i > 0 && !(previous < key)) ascending = false;
+    previous = key;
+  }
+  out = backend::TextMapView(start, n, ascending);
+  return true;
+}
+
+bool view_entity_ref(Reader& r, backend::EntityRefView& e) {
+  return r.view(e.id) && r.view(e.entity_type) && r.view(e.display_name) && view_string_map(r, e.external_ids);
+}
+
+bool view_provenance(Reader& r, backend::ClaimView& v, Layout layout) {
+  if (!(r.view(v.source_type) && r.view(v.source_id) && view_opt(r, v.method) && view_list(r, v.chain) &&
+        view_opt(r, v.model_version) && view_opt(r, v.organization)))
+    return false;
+  if (layout != Layout::kCurrent) return true;
+  return view_opt(r, v.project) && view_opt(r, v.agent_id) && view_opt(r, v.source_version) &&
+         view_string_map(r, v.labels);
+}
+
+// The payload data is parsed, as get_payload parses it, into `data`.
+bool view_payload(Reader& r, backend::ClaimView& v, zorlet_core::json::Json& data) {
+  bool present;
+  if (!r.tag(present)) return false;
+  if (!present) return true;
+  std::string_view text;
+  if (!r.view(v.schema_ref) || !r.view(text)) return false;
+  if (text_nests_deeper_than(text, kMaxJsonDepth))
+    return r.fail("payload data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  auto parsed = zorlet_core::json::parse(text);
+  if (!parsed) return r.fail("payload data is not valid JSON: " + parsed.error());
+  data = std::move(*parsed);
+  v.has_payload = true;
+  return true;
+}
+
+Decoded<backend::ClaimView> view_layout(std::string_view bytes, Layout layout, zorlet_core::json::Json& data) {
+  Reader r(bytes);
+  backend::ClaimView v;
+  ClaimStatus status;
+  bool ok = r.view(v.claim_id) && r.view(v.content_id) && view_entity_ref(r, v.subject) && r.view(v.predicate_id) &&
+            r.view(v.predicate_type) && view_entity_ref(r, v.object) && r.f64(v.confidence) &&
+            view_provenance(r, v, layout) && skim_embedding(r) && view_payload(r, v, data) && r.i64(v.timestamp) &&
+            get_status(r, status);
+  if (ok && layout != Layout::kLegacy) ok = r.view(v.ns) && r.i64(v.expires_at);
+  if (!ok) return std::unexpected(r.take_error());
+  v.status = status;
+  return v;
+}
+
 // ---------------------------------------------------------------- zstd
 
 struct CCtxFree {
@@ -697,6 +797,40 @@ Result<CounterFields> counter_fields(std::string_view value) {
 }
 
 void release_claim_buffer() { inflater().trim(); }
+
+Result<backend::ClaimView> view_claim(std::string_view value, backend::ByteArena& arena) {
+  if (value.empty()) return fail("decompress", "empty claim data");
+  std::string_view body;
+  Inflater* used = nullptr;
+  switch (static_cast<uint8_t>(value[0])) {
+    case 1: {
+      used = &inflater();
+      auto inflated = used->inflate(value.substr(1));
+      if (!inflated) return fail("zstd decompress", inflated.error());
+      body = *inflated;
+      break;
+    }
+    case 0:
+      body = value.substr(1);
+      break;
+    default:
+      body = value;
+      break;
+  }
+  const backend::ByteArena::Mark mark = arena.mark();
+  std::string_view kept = arena.keep(body);
+  if (used) used->trim();
+  zorlet_core::json::Json data;
+  Decoded<backend::ClaimView> claim = view_layout(kept, Layout::kCurrent, data);
+  if (!claim) claim = view_layout(kept, Layout::kLegacyProv, data);
+  if (!claim) claim = view_layout(kept, Layout::kLegacy, data);
+  if (!claim) {
+    arena.rewind(mark);
+    return fail("deserialize claim (legacy fallback)", claim.error());
+  }
+  if (claim->has_payload) claim->data_json = arena.keep(zorlet_core::json::to_text(data));
+  return *claim;
+}
 
 // ---------------------------------------------------------------- summaries
 

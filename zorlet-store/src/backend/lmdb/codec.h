@@ -56,6 +56,7 @@
 #include <string>
 #include <string_view>
 
+#include "claim_view.h"
 #include "metadata.h"
 #include "union_find.h"
 #include "utf8.h"
@@ -90,6 +91,13 @@ std::string encode_claim_record(const Claim& claim);  // uncompressed record byt
 Decoded<Claim> decode_claim_record(std::string_view bytes);
 Result<std::string> encode_claim_value(const Claim& claim);  // 0x01 + zstd(record); "zstd compress"
 Result<Claim> decompress_claim(std::string_view value);       // contexts per layout fallback
+
+// A stored claim value read exactly as decompress_claim reads it (the same
+// envelope, the same layouts in the same order, the same checks, so the same
+// values are refused), as views into a copy of its record kept in `arena`.
+// The payload data is shown as the compact text a decoded claim's data gives,
+// kept there too. Nothing is kept when the value is refused.
+Result<backend::ClaimView> view_claim(std::string_view value, backend::ByteArena& arena);
 
 ClaimSummary summary_of(const Claim& claim);
 std::string encode_summary(const ClaimSummary& summary);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "backend/lmdb/claim_walk.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/vocabulary.h"
 
@@ -70,35 +71,58 @@ AdjacencyMap LmdbBackend::get_adjacency_list() {
   return graph;
 }
 
-std::vector<std::pair<Claim, uint64_t>> LmdbBackend::bfs_claims(const std::string& entity_id, uint64_t max_depth) {
-  MDB_env* e = env();
-  StringSet group = alias_group_of(entity_id);
-  if (max_depth == 0) return {};
-  ReadCall read(e, dbs_, __func__);
-  if (!read) return {};
+namespace {
+
+template <class Out>
+void bfs_into(const LmdbBackend& b, const std::string& entity_id, uint64_t max_depth, Out& out) {
+  MDB_env* e = b.env();
+  StringSet group = b.alias_group_of(entity_id);
+  if (max_depth == 0) return;
+  ReadCall read(e, b.dbs(), "bfs_claims");
+  if (!read) return;
   Txn& txn = read.txn();
 
-  std::vector<std::pair<Claim, uint64_t>> result;
   StringSet visited = group;
   StringSet frontier = std::move(group);
   for (uint64_t depth = 1; !frontier.empty(); ++depth) {
     StringSet next;
-    std::vector<Claim> level = claims_for_entities(txn, frontier);
+    const std::vector<uint64_t> seqs = b.entity_claim_seqs(txn, frontier);
     // Grown once per level: a deep search can collect hundreds of thousands
     // of claims, and every regrowth would move all of them.
-    result.reserve(result.size() + level.size());
-    for (Claim& claim : level) {
+    out.reserve(seqs.size());
+    for (uint64_t seq : seqs) {
+      if (!out.load(b, txn, seq)) continue;
+      ClaimView& claim = out.candidate();
       // Hidden claims neither appear nor carry the search further.
-      if (!view().visible(claim.claim_id, claim.ns)) continue;
-      apply_tombstone_overlay(claim);
-      for (const std::string* id : {&claim.subject.id, &claim.object.id})
-        if (visited.insert(*id).second) next.insert(*id);
-      result.emplace_back(std::move(claim), depth);
+      if (!b.view().visible(claim.claim_id, claim.ns)) {
+        out.drop();
+        continue;
+      }
+      b.apply_tombstone_overlay(claim);
+      for (std::string_view id : {claim.subject.id, claim.object.id})
+        if (visited.emplace(id).second) next.emplace(id);
+      out.keep(depth);
     }
     frontier = std::move(next);
     if (depth >= max_depth) break;
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<Claim, uint64_t>> LmdbBackend::bfs_claims(const std::string& entity_id, uint64_t max_depth) {
+  OwnedClaims out;
+  bfs_into(*this, entity_id, max_depth, out);
+  std::vector<std::pair<Claim, uint64_t>> result;
+  result.reserve(out.claims.size());
+  for (size_t i = 0; i < out.claims.size(); ++i) result.emplace_back(std::move(out.claims[i]), out.depths[i]);
   return result;
+}
+
+ClaimBatch LmdbBackend::bfs_claims_views(const std::string& entity_id, uint64_t max_depth) {
+  ViewClaims out;
+  bfs_into(*this, entity_id, max_depth, out);
+  return std::move(out.batch);
 }
 
 bool LmdbBackend::path_exists(const std::string& a, const std::string& b, uint64_t max_depth) {

@@ -90,6 +90,15 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::vector<Claim> claims_in_range(int64_t min_ts, int64_t max_ts) override;
   std::vector<std::string> get_claim_provenance_chain(const std::string& claim_id) override;
   uint32_t corroboration_count(const std::string& content_id) override;
+  // The claim lookups above, read in place (claim_lookup.cpp, graph.cpp).
+  ClaimBatch get_claim_views(const std::string& claim_id) override;
+  ClaimBatch claims_for_views(const std::string& entity_id, const OptText& predicate_type,
+                              const OptText& source_type, double min_confidence, uint64_t limit) override;
+  ClaimBatch claims_by_source_id_views(const std::string& source_id) override;
+  ClaimBatch claims_by_content_id_views(const std::string& content_id) override;
+  ClaimBatch claims_by_predicate_id_views(const std::string& predicate_id) override;
+  ClaimBatch claims_in_range_views(int64_t min_ts, int64_t max_ts) override;
+  ClaimBatch bfs_claims_views(const std::string& entity_id, uint64_t max_depth) override;
 
   // Entities.
   void upsert_entity(const std::string& id, const std::string& entity_type, const std::string& display_name,
@@ -187,6 +196,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::vector<Claim> load_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const;
   // All sequence numbers under `key` in a duplicate-sorted index, ascending.
   std::vector<uint64_t> dup_seqs(const Txn& txn, MDB_dbi dbi, std::string_view key) const;
+  // Sequence numbers of the claims naming any of `ids`, each once.
+  std::vector<uint64_t> entity_claim_seqs(const Txn& txn, const StringSet& ids) const;
   std::vector<Claim> claims_for_entities(const Txn& txn, const StringSet& ids) const;
   std::optional<codec::ClaimSummary> load_summary_by_seq(const Txn& txn, uint64_t seq) const;
   std::vector<Claim> claims_by_str_index(MDB_dbi dbi, const std::string& key, std::string_view operation);
@@ -194,6 +205,7 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::vector<Claim> visible_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const;
   // Tombstoned claims show as Tombstoned in every returned copy.
   void apply_tombstone_overlay(Claim& claim) const;
+  void apply_tombstone_overlay(ClaimView& claim) const;
   // The read-only alias group of the resolved id (the id included).
   StringSet alias_group_of(std::string_view entity_id) const;
   // Status changes keep `tombstoned_ids` current after their commit.
