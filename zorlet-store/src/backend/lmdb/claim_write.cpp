@@ -17,6 +17,7 @@
 // order starting from the stored value, exactly as claim-by-claim updates
 // would add them.
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -90,9 +91,22 @@ KeyRuns key_runs(size_t n, KeyOf key_of, std::pmr::memory_resource* mem) {
     if (fresh) keys.push_back(it->first);
     group[i] = it->second;
   }
+  // Keys are compared by their first eight bytes as one big-endian number
+  // (zero-padded, so a tie still falls back to the bytes): most comparisons
+  // then never touch the keys themselves.
+  std::pmr::vector<uint64_t> head(keys.size(), mem);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    unsigned char b[8] = {};
+    std::memcpy(b, keys[k].data(), std::min<size_t>(8, keys[k].size()));
+    uint64_t h = 0;
+    for (unsigned char c : b) h = h << 8 | c;
+    head[k] = h;
+  }
   std::pmr::vector<uint32_t> by_key(keys.size(), mem);
   std::iota(by_key.begin(), by_key.end(), 0u);
-  std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) {
+    return head[a] != head[b] ? head[a] < head[b] : keys[a] < keys[b];
+  });
   std::pmr::vector<uint32_t> size(keys.size(), 0, mem), slot(keys.size(), mem);
   for (uint32_t g : group) ++size[g];
   out.runs.reserve(keys.size() + 1);
