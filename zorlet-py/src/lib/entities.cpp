@@ -179,7 +179,12 @@ bool read_claim_rows(PyObject* list, std::vector<BulkRow>& rows) {
   return true;
 }
 
-using Names = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+// Looked up by the rows' views, without building a string per lookup.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Names = std::unordered_map<std::string, std::pair<std::string, std::string>, TextHash, std::equal_to<>>;
 
 // Type and display name of a row's entity: this call's table, else the
 // store, else "entity" and the id itself.
@@ -233,7 +238,7 @@ zorlet_core::errors::Result<uint64_t> ingest(NativeStore& s, const std::vector<E
   for (const BulkRow& r : rows) {
     for (auto t : {BulkRow::kSubject, BulkRow::kObject}) {
       std::string_view id = r.view(t);
-      if (!names.contains(std::string(id))) missing.emplace_back(id);
+      if (!names.contains(id)) missing.emplace_back(id);
     }
   }
   std::sort(missing.begin(), missing.end());

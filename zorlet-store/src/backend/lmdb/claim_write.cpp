@@ -131,7 +131,8 @@ KeyRuns key_runs(size_t n, KeyOf key_of, std::pmr::memory_resource* mem) {
 // database for built keys and orderings.
 class ChunkWriter {
  public:
-  ChunkWriter(const Dbs& dbs, bool counters) : dbs_(dbs), counters_(counters), claims_(arena_.lists()) {}
+  ChunkWriter(const Dbs& dbs, bool counters, BlockCache& blocks)
+      : dbs_(dbs), counters_(counters), blocks_(blocks), arena_(blocks), claims_(arena_.lists()) {}
 
   // Takes a claim, its sequence number and its stored record.
   void add(const Claim& c, uint64_t seq, std::string_view record) {
@@ -158,7 +159,7 @@ class ChunkWriter {
   };
 
   Result<void> write_database(Txn& txn, ClaimEntry kind) {
-    ChunkArena scratch;
+    ChunkArena scratch(blocks_);
     std::pmr::vector<Entry> entries(scratch.lists());
     entries.reserve(claims_.size());
     const auto keep = [&](const EntryBytes& b) {
@@ -258,6 +259,7 @@ class ChunkWriter {
 
   const Dbs& dbs_;
   const bool counters_;
+  BlockCache& blocks_;
   ChunkArena arena_;  // declared before the list that allocates from it
   std::pmr::vector<Added> claims_;
 };
@@ -313,7 +315,7 @@ Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim
   env();
   auto value = prepare(claim, !bulk_load_mode());
   if (!value) return fail(value.error());
-  ChunkWriter writer(dbs_, !bulk_load_mode());
+  ChunkWriter writer(dbs_, !bulk_load_mode(), write_blocks_);
   writer.add(claim, seq, *value);
   return writer.write(txn);
 }
@@ -328,6 +330,7 @@ void LmdbBackend::apply_alias_predicate(const Claim& claim) {
 // Whether the claim was stored (false: its id is stored already), or why it
 // could not be.
 Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
+  BlockCache::Scope blocks(write_blocks_);
   for (;;) {  // once more after each growth of a full map
     WriteSession session(*this);
     if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
@@ -372,7 +375,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
   }
   std::vector<Result<std::string>> values = prepare_all(fresh, counters);
   std::vector<const Claim*> stored;
-  ChunkWriter writer(dbs_, counters);
+  ChunkWriter writer(dbs_, counters, write_blocks_);
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (!values[i]) {
       zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + values[i].error().display());
@@ -391,6 +394,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
 
 uint64_t LmdbBackend::insert_claims_batch(ClaimChunks& chunks) {
   env();
+  BlockCache::Scope blocks(write_blocks_);  // kept from chunk to chunk, unmapped at the end
   uint64_t total = 0;
   std::vector<Claim> claims;
   while (chunks.next(claims)) {

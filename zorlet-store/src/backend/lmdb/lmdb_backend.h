@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "backend/lmdb/chunk_arena.h"
 #include "backend/lmdb/codec.h"
 #include "backend/lmdb/env.h"
 #include "backend/lmdb/read_call.h"
@@ -178,6 +179,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   // "next_seq". A claim that cannot be written is reported on standard error
   // after `stderr_prefix` and skipped. Returns the claims stored; the caller
   // commits the session.
+  // Keeps the write path's arena blocks while it lives (a batch of chunks).
+  BlockCache::Scope keep_write_blocks() { return BlockCache::Scope(write_blocks_); }
   Result<std::vector<const Claim*>> write_claim_chunk(WriteSession& session, const std::vector<const Claim*>& claims,
                                                       const char* stderr_prefix);
   Result<bool> write_one_claim(const Claim& claim);
@@ -232,6 +235,9 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::string metadata_base_;
   std::vector<AliasChange> alias_changes_;
   Dbs dbs_;
+  // The mapped blocks of the write path's arenas, kept for the next chunk of
+  // a batch and unmapped when the batch ends (chunk_arena.h).
+  BlockCache write_blocks_;
   uint64_t next_seq_ = 0;
   bool aliases_dirty_ = false;
   bool metadata_dirty_ = false;

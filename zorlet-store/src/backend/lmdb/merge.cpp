@@ -82,6 +82,7 @@ Result<void> merge_entities(LmdbBackend& b, const Source& source) {
 Result<uint64_t> merge_claims(LmdbBackend& b, const Source& source) {
   MDB_env* src = source.env->get();
   uint64_t merged = 0;
+  auto blocks = b.keep_write_blocks();  // the arenas of every run reuse one set of blocks
   uint64_t start = 0;
   for (;;) {
     std::vector<Claim> batch;
