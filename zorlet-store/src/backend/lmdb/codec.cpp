@@ -744,54 +744,50 @@ Result<std::string> encode_claim_value(const Claim& claim) {
   return value;
 }
 
-Result<Claim> decompress_claim(std::string_view value) {
+namespace {
+
+// The record inside a stored claim value: inflated into this thread's buffer
+// for 0x01, the rest for 0x00, the whole value when untagged (written before
+// the envelope existed). `inflated` says whether the thread's buffer holds it.
+Result<std::string_view> claim_record(std::string_view value, bool& inflated) {
+  inflated = false;
   if (value.empty()) return fail("decompress", "empty claim data");
-  std::string_view body;
-  Inflater* used = nullptr;
   switch (static_cast<uint8_t>(value[0])) {
     case 1: {
-      used = &inflater();
-      auto inflated = used->inflate(value.substr(1));
-      if (!inflated) return fail("zstd decompress", inflated.error());
-      body = *inflated;
-      break;
+      auto body = inflater().inflate(value.substr(1));
+      if (!body) return fail("zstd decompress", body.error());
+      inflated = true;
+      return *body;
     }
     case 0:
-      body = value.substr(1);
-      break;
-    default:  // written before the envelope existed: the whole value is the record
-      body = value;
-      break;
+      return value.substr(1);
+    default:
+      return value;
   }
+}
+
+}  // namespace
+
+Result<Claim> decompress_claim(std::string_view value) {
+  bool inflated;
+  auto body = claim_record(value, inflated);
+  if (!body) return fail(body.error());
   // Fixed order: current layout, then the two older ones, each from the start.
-  Decoded<Claim> claim = decode_layout(body, Layout::kCurrent);
-  if (!claim) claim = decode_layout(body, Layout::kLegacyProv);
-  if (!claim) claim = decode_layout(body, Layout::kLegacy);
-  if (used) used->trim();
+  Decoded<Claim> claim = decode_layout(*body, Layout::kCurrent);
+  if (!claim) claim = decode_layout(*body, Layout::kLegacyProv);
+  if (!claim) claim = decode_layout(*body, Layout::kLegacy);
+  if (inflated) inflater().trim();
   if (!claim) return fail("deserialize claim (legacy fallback)", claim.error());
   return std::move(*claim);
 }
 
 Result<CounterFields> counter_fields(std::string_view value) {
-  if (value.empty()) return fail("decompress", "empty claim data");
-  std::string_view body;
-  switch (static_cast<uint8_t>(value[0])) {
-    case 1: {
-      auto inflated = inflater().inflate(value.substr(1));
-      if (!inflated) return fail("zstd decompress", inflated.error());
-      body = *inflated;
-      break;
-    }
-    case 0:
-      body = value.substr(1);
-      break;
-    default:
-      body = value;
-      break;
-  }
-  Decoded<CounterFields> fields = skim_layout(body, Layout::kCurrent);
-  if (!fields) fields = skim_layout(body, Layout::kLegacyProv);
-  if (!fields) fields = skim_layout(body, Layout::kLegacy);
+  bool inflated;
+  auto body = claim_record(value, inflated);
+  if (!body) return fail(body.error());
+  Decoded<CounterFields> fields = skim_layout(*body, Layout::kCurrent);
+  if (!fields) fields = skim_layout(*body, Layout::kLegacyProv);
+  if (!fields) fields = skim_layout(*body, Layout::kLegacy);
   if (!fields) return fail("deserialize claim (legacy fallback)", fields.error());
   return *fields;
 }
@@ -799,27 +795,12 @@ Result<CounterFields> counter_fields(std::string_view value) {
 void release_claim_buffer() { inflater().trim(); }
 
 Result<backend::ClaimView> view_claim(std::string_view value, backend::ByteArena& arena) {
-  if (value.empty()) return fail("decompress", "empty claim data");
-  std::string_view body;
-  Inflater* used = nullptr;
-  switch (static_cast<uint8_t>(value[0])) {
-    case 1: {
-      used = &inflater();
-      auto inflated = used->inflate(value.substr(1));
-      if (!inflated) return fail("zstd decompress", inflated.error());
-      body = *inflated;
-      break;
-    }
-    case 0:
-      body = value.substr(1);
-      break;
-    default:
-      body = value;
-      break;
-  }
+  bool inflated;
+  auto body = claim_record(value, inflated);
+  if (!body) return fail(body.error());
   const backend::ByteArena::Mark mark = arena.mark();
-  std::string_view kept = arena.keep(body);
-  if (used) used->trim();
+  std::string_view kept = arena.keep(*body);
+  if (inflated) inflater().trim();
   zorlet_core::json::Json data;
   Decoded<backend::ClaimView> claim = view_layout(kept, Layout::kCurrent, data);
   if (!claim) claim = view_layout(kept, Layout::kLegacyProv, data);
