@@ -20,6 +20,21 @@
 
 namespace zorlet_store::backend::lmdb {
 
+// Moves the occupied slots of an open-addressing table (linear probing from
+// each slot's `hash`) into `slots` fresh ones, a power of two.
+template <class Slot, class Occupied>
+void rehash_slots(std::vector<Slot>& table, size_t& mask, size_t slots, Occupied occupied) {
+  std::vector<Slot> fresh(slots);
+  mask = slots - 1;
+  for (const Slot& s : table) {
+    if (!occupied(s)) continue;
+    size_t i = s.hash & mask;
+    while (occupied(fresh[i])) i = (i + 1) & mask;
+    fresh[i] = s;
+  }
+  table = std::move(fresh);
+}
+
 // Owns copies of texts for as long as it lives; a copied text never moves.
 class TextArena {
  public:
@@ -104,16 +119,7 @@ class FlatCounts {
   }
 
   void rehash(size_t slots) {
-    std::vector<Slot> fresh(slots);
-    const size_t mask = slots - 1;
-    for (const Slot& s : slots_) {
-      if (s.index == 0) continue;
-      size_t i = s.hash & mask;
-      while (fresh[i].index != 0) i = (i + 1) & mask;
-      fresh[i] = s;
-    }
-    slots_ = std::move(fresh);
-    mask_ = mask;
+    rehash_slots(slots_, mask_, slots, [](const Slot& s) { return s.index != 0; });
   }
 
   TextArena* arena_;
@@ -161,16 +167,7 @@ class TextIds {
   static constexpr size_t kFirstSlots = 1024;
 
   void rehash(size_t slots) {
-    std::vector<Slot> fresh(slots);
-    const size_t mask = slots - 1;
-    for (const Slot& s : slots_) {
-      if (s.id == 0) continue;
-      size_t i = s.hash & mask;
-      while (fresh[i].id != 0) i = (i + 1) & mask;
-      fresh[i] = s;
-    }
-    slots_ = std::move(fresh);
-    mask_ = mask;
+    rehash_slots(slots_, mask_, slots, [](const Slot& s) { return s.id != 0; });
   }
 
   TextArena* arena_;
