@@ -10,6 +10,7 @@
 
 #include "backend/lmdb/analytics_tally.h"
 #include "backend/lmdb/lmdb_backend.h"
+#include "table_dump.h"
 
 namespace fs = std::filesystem;
 using namespace zorlet_store::backend::lmdb;
@@ -146,17 +147,7 @@ TEST(AnalyticsTallyTest, RebuildOnHelperThreadsWritesWhatTheWritePathWrites) {
   auto normal = load("normal", false);
   auto bulk = load("bulk", true);
   ASSERT_TRUE(bulk->rebuild_counters().has_value());
-  auto dump = [](LmdbBackend& b, MDB_dbi dbi) {
-    std::map<std::string, std::string> out;
-    Txn txn;
-    EXPECT_EQ(Txn::begin(b.env(), false, txn), MDB_SUCCESS);
-    Cursor cur;
-    EXPECT_EQ(Cursor::open(txn, dbi, cur), MDB_SUCCESS);
-    std::string_view k, v;
-    for (int rc = cur.get(MDB_FIRST, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v))
-      out.emplace(std::string(k), std::string(v));
-    return out;
-  };
+  const auto dump = zorlet_test::dump_table;
   for (MDB_dbi Dbs::*table : {&Dbs::pred_type_counts, &Dbs::pred_id_counts, &Dbs::src_type_counts,
                               &Dbs::entity_pred_counts, &Dbs::entity_src_counts, &Dbs::pred_pair_counts,
                               &Dbs::claim_summaries}) {

@@ -13,6 +13,7 @@
 
 #include "backend/lmdb/codec.h"
 #include "claim_view.h"
+#include "record_bytes.h"
 
 namespace {
 
@@ -26,29 +27,7 @@ using zorlet_store::backend::ClaimView;
 using zorlet_store::backend::OptTextView;
 using zorlet_store::backend::TextMapView;
 
-struct Bytes {
-  std::string b;
-  Bytes& u8(uint8_t v) {
-    b.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Bytes& u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& f64(double d) { return u64(std::bit_cast<uint64_t>(d)); }
-  Bytes& str(std::string_view s) {
-    u64(s.size());
-    b.append(s);
-    return *this;
-  }
-  Bytes& none() { return u8(0); }
-  Bytes& some(std::string_view s) { return u8(1).str(s); }
-};
+using zorlet_test::Bytes;
 
 std::string zstd_value(std::string_view record) {
   std::string out(ZSTD_compressBound(record.size()), '\0');

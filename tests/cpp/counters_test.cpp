@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/lmdb/lmdb_backend.h"
+#include "table_dump.h"
 #include "zorlet_core/log.h"
 
 namespace fs = std::filesystem;
@@ -40,17 +41,7 @@ Claim claim(int i) {
 
 using Table = std::map<std::string, std::string>;
 
-Table dump(LmdbBackend& b, MDB_dbi dbi) {
-  Table out;
-  Txn txn;
-  EXPECT_EQ(Txn::begin(b.env(), false, txn), MDB_SUCCESS);
-  Cursor cur;
-  EXPECT_EQ(Cursor::open(txn, dbi, cur), MDB_SUCCESS);
-  std::string_view k, v;
-  for (int rc = cur.get(MDB_FIRST, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v))
-    out.emplace(std::string(k), std::string(v));
-  return out;
-}
+Table dump(LmdbBackend& b, MDB_dbi dbi) { return zorlet_test::dump_table(b, dbi); }
 
 std::vector<MDB_dbi> counter_tables(const Dbs& d) {
   return {d.pred_type_counts,   d.pred_id_counts,    d.src_type_counts,  d.entity_type_counts,

@@ -1,0 +1,30 @@
+// Every (key, value) of one database of a store, in key order, read in a
+// transaction of its own: what tests compare when two stores must hold the
+// same bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "backend/lmdb/lmdb_backend.h"
+
+namespace zorlet_test {
+
+inline std::map<std::string, std::string> dump_table(zorlet_store::backend::lmdb::LmdbBackend& b, MDB_dbi dbi) {
+  using zorlet_store::backend::lmdb::Cursor;
+  using zorlet_store::backend::lmdb::Txn;
+  std::map<std::string, std::string> out;
+  Txn txn;
+  EXPECT_EQ(Txn::begin(b.env(), false, txn), MDB_SUCCESS);
+  Cursor cur;
+  EXPECT_EQ(Cursor::open(txn, dbi, cur), MDB_SUCCESS);
+  std::string_view k, v;
+  for (int rc = cur.get(MDB_FIRST, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v))
+    out.emplace(std::string(k), std::string(v));
+  return out;
+}
+
+}  // namespace zorlet_test
