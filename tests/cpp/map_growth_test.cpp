@@ -104,21 +104,30 @@ class MapGrowthTest : public ::testing::Test {
   std::string dir_;
 };
 
+// 4000 claims are checked and compressed on the writing thread; 6000 are
+// compressed on a helper thread while the indexes are written, so a full map
+// there abandons a transaction whose records are still being compressed.
 TEST_F(MapGrowthTest, WriterGrowsAFullMapAndStoresTheWholeBatch) {
-  auto b = LmdbBackend::open(dir_, kMiB);
-  ASSERT_TRUE(b.has_value()) << b.error().display();
-  const uint64_t before = (*b)->environment().map_size();
-  auto batch = claims("w", 4000);  // about 8 MiB: several doublings of a 1 MiB map
-  EXPECT_EQ((*b)->insert_claims_batch(batch), 4000u);
-  EXPECT_GE((*b)->environment().map_size(), 8 * before);
-  EXPECT_TRUE(logged("the map is full"));
-  ASSERT_TRUE((*b)->close().has_value());
+  for (size_t n : {4000u, 6000u}) {
+    SCOPED_TRACE(n);
+    const std::string dir = dir_ + "/" + std::to_string(n);
+    fs::create_directories(dir);
+    g_lines.clear();
+    auto b = LmdbBackend::open(dir, kMiB);
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    const uint64_t before = (*b)->environment().map_size();
+    auto batch = claims("w", n);  // 8 MiB or more: several doublings of a 1 MiB map
+    EXPECT_EQ((*b)->insert_claims_batch(batch), n);
+    EXPECT_GE((*b)->environment().map_size(), 8 * before);
+    EXPECT_TRUE(logged("the map is full"));
+    ASSERT_TRUE((*b)->close().has_value());
 
-  auto again = LmdbBackend::open(dir_);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ((*again)->count_claims(), 4000u);
-  for (size_t i = 0; i < batch.size(); i += 397) EXPECT_EQ((*again)->get_claim(batch[i].claim_id), batch[i]);
-  ASSERT_TRUE((*again)->close().has_value());
+    auto again = LmdbBackend::open(dir);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ((*again)->count_claims(), n);
+    for (size_t i = 0; i < batch.size(); i += 397) EXPECT_EQ((*again)->get_claim(batch[i].claim_id), batch[i]);
+    ASSERT_TRUE((*again)->close().has_value());
+  }
 }
 
 TEST_F(MapGrowthTest, SingleInsertLargerThanTheMapGrowsIt) {

@@ -16,9 +16,19 @@
 // unique or duplicate-sorted anyway, and confidence sums are folded in claim
 // order starting from the stored value, exactly as claim-by-claim updates
 // would add them.
+//
+// The stored records themselves go into `claims` last. Compressing them is
+// the largest share of a batch's work and none of the other databases needs
+// them, so a batch compresses on a second thread while this one writes the
+// indexes (RecordCompressor). Every check that can refuse a claim runs
+// before its sequence number is taken; compression can then fail only for
+// want of memory, and that fails the transaction, not a part of a claim.
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -134,28 +144,33 @@ class ChunkWriter {
   ChunkWriter(const Dbs& dbs, bool counters, BlockCache& blocks)
       : dbs_(dbs), counters_(counters), blocks_(blocks), arena_(blocks), claims_(arena_.lists()) {}
 
-  // Takes a claim, its sequence number and its stored record.
-  void add(const Claim& c, uint64_t seq, std::string_view record) {
-    claims_.push_back({&c, arena_.copy(codec::view(codec::seq_key(seq))), arena_.copy(record)});
-  }
+  // Takes a claim and its sequence number; its stored record comes later.
+  void add(const Claim& c, uint64_t seq) { claims_.push_back({&c, arena_.copy(codec::view(codec::seq_key(seq)))}); }
 
-  Result<void> write(Txn& txn) {
+  // Writes every database but `claims`, then asks `records()` for the stored
+  // records (Result<const std::vector<std::string>*>, one per added claim, in
+  // order) and appends them to `claims`.
+  template <class Records>
+  Result<void> write(Txn& txn, Records&& records) {
     for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
       const EntrySpec& entry = kClaimEntries[i];
-      if (entry.counter && !counters_) break;
+      if (static_cast<ClaimEntry>(i) == ClaimEntry::Record || (entry.counter && !counters_)) continue;
       auto r = write_database(txn, static_cast<ClaimEntry>(i));
       // A missing causal edge is tolerated; a transaction broken by a failed
       // put still fails at the next database.
       if (!r && !entry.tolerated) return r;
     }
-    return {};
+    Result<const std::vector<std::string>*> values = records();
+    if (!values) return fail(values.error());
+    for (size_t i = 0; i < claims_.size(); ++i) claims_[i].record = (**values)[i];
+    return write_database(txn, ClaimEntry::Record);
   }
 
  private:
   struct Added {
     const Claim* claim;
     std::string_view seq;
-    std::string_view record;
+    std::string_view record = {};  // set once compressed, for `claims` alone
   };
 
   Result<void> write_database(Txn& txn, ClaimEntry kind) {
@@ -264,24 +279,28 @@ class ChunkWriter {
   std::pmr::vector<Added> claims_;
 };
 
-// Checks and encodes one claim: the stored value, or the error of the step
-// that would have failed.
+// Chunks smaller than this are checked and compressed on the calling thread
+// alone: a thread's start costs more than it would save.
+constexpr size_t kSplitFrom = 4096;
+
+bool split_work(size_t n) { return n >= kSplitFrom && std::thread::hardware_concurrency() >= 2; }
+
+// Checks one claim and encodes its record: the record, or the error of the
+// step that would have failed.
 Result<std::string> prepare(const Claim& claim, bool counters) {
   if (auto r = check_sizes(claim, counters); !r) return fail(r.error());
-  return codec::encode_claim_value(claim);
+  return codec::encode_checked_record(claim);
 }
 
-// Checks and encodes a chunk's claims, in their order. Compression is most of
-// the work and touches nothing shared, so the second half of a large chunk is
-// encoded on a second thread while this one does the first.
+// Checks and encodes a chunk's claims, in their order; the second half of a
+// large chunk on a second thread while this one does the first.
 std::vector<Result<std::string>> prepare_all(const std::vector<const Claim*>& claims, bool counters) {
-  constexpr size_t kSplitFrom = 4096;
   std::vector<Result<std::string>> values(claims.size());
   auto encode = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) values[i] = prepare(*claims[i], counters);
   };
   const size_t half = claims.size() / 2;
-  if (claims.size() < kSplitFrom || std::thread::hardware_concurrency() < 2) {
+  if (!split_work(claims.size())) {
     encode(0, claims.size());
     return values;
   }
@@ -304,6 +323,58 @@ std::vector<Result<std::string>> prepare_all(const std::vector<const Claim*>& cl
   return values;
 }
 
+// Compresses a chunk's records into their stored values while the caller
+// writes the chunk's indexes. A helper thread takes the records in order
+// from a shared counter, freeing each once compressed; `finish`, called when
+// the caller needs the values, has the caller take what is left and waits
+// for the helper. Should the caller give up before (a failed put), the
+// destructor stops the helper after its current record and joins it.
+class RecordCompressor {
+ public:
+  explicit RecordCompressor(std::vector<std::string>& records) : records_(records), values_(records.size()) {
+    if (split_work(records.size())) helper_ = std::jthread([this] { run(); });
+  }
+  ~RecordCompressor() { stop_ = true; }  // helper_, declared last, joins first
+
+  Result<const std::vector<std::string>*> finish() {
+    run();
+    if (helper_.joinable()) helper_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (failure_) return fail(*failure_);
+    return &values_;
+  }
+
+ private:
+  void run() {
+    try {
+      for (size_t i; !stop_ && (i = next_.fetch_add(1)) < records_.size();) {
+        auto value = codec::compress_claim_record(records_[i]);
+        if (!value) {
+          std::lock_guard lock(mutex_);
+          if (!failure_) failure_ = std::move(value.error());
+          stop_ = true;
+          return;
+        }
+        values_[i] = std::move(*value);
+        records_[i] = std::string();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!thrown_) thrown_ = std::current_exception();
+      stop_ = true;
+    }
+  }
+
+  std::vector<std::string>& records_;
+  std::vector<std::string> values_;
+  std::atomic<size_t> next_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::optional<zorlet_core::errors::ZorletError> failure_;
+  std::exception_ptr thrown_;
+  std::jthread helper_;
+};
+
 bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) {
   std::string_view ignored;
   return txn.get(claim_id_idx, claim_id, ignored) == MDB_SUCCESS;  // a failing lookup counts as absent
@@ -313,11 +384,14 @@ bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) 
 
 Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim& claim) {
   env();
-  auto value = prepare(claim, !bulk_load_mode());
+  auto record = prepare(claim, !bulk_load_mode());
+  if (!record) return fail(record.error());
+  auto value = codec::compress_claim_record(*record);
   if (!value) return fail(value.error());
+  const std::vector<std::string> values{std::move(*value)};
   ChunkWriter writer(dbs_, !bulk_load_mode(), write_blocks_);
-  writer.add(claim, seq, *value);
-  return writer.write(txn);
+  writer.add(claim, seq);
+  return writer.write(txn, [&]() -> Result<const std::vector<std::string>*> { return &values; });
 }
 
 void LmdbBackend::apply_alias_predicate(const Claim& claim) {
@@ -373,21 +447,23 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     for (const Claim* c : claims)
       if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
   }
-  std::vector<Result<std::string>> values = prepare_all(fresh, counters);
+  std::vector<Result<std::string>> prepared = prepare_all(fresh, counters);
   std::vector<const Claim*> stored;
+  std::vector<std::string> records;  // of the stored claims, in order
   ChunkWriter writer(dbs_, counters, write_blocks_);
   for (size_t i = 0; i < fresh.size(); ++i) {
-    if (!values[i]) {
-      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + values[i].error().display());
+    if (!prepared[i]) {
+      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + prepared[i].error().display());
       continue;  // the next claim takes the same number
     }
-    writer.add(*fresh[i], session.take_seq(), *values[i]);
-    values[i]->clear();
-    values[i]->shrink_to_fit();  // the writer holds its copy
+    writer.add(*fresh[i], session.take_seq());
+    records.push_back(std::move(*prepared[i]));
     stored.push_back(fresh[i]);
   }
+  prepared = {};
   if (stored.empty()) return stored;
-  if (auto r = writer.write(txn); !r) return fail(r.error());
+  RecordCompressor compressor(records);
+  if (auto r = writer.write(txn, [&] { return compressor.finish(); }); !r) return fail(r.error());
   if (auto r = session.record_next_seq(); !r) return fail(r.error());
   return stored;
 }

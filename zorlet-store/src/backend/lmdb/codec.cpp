@@ -719,7 +719,7 @@ std::string encode_claim_record(const Claim& claim) {
 
 Decoded<Claim> decode_claim_record(std::string_view bytes) { return decode_layout(bytes, Layout::kCurrent); }
 
-Result<std::string> encode_claim_value(const Claim& claim) {
+Result<std::string> encode_checked_record(const Claim& claim) {
   // Refused here so that every stored claim can be read back.
   if (claim.payload && nests_deeper_than(claim.payload->data, kMaxJsonDepth))
     return fail("serialize claim", "payload data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
@@ -727,6 +727,10 @@ Result<std::string> encode_claim_value(const Claim& claim) {
   if (record.size() > kMaxClaimRecordBytes)
     return fail("serialize claim", "encoded claim of " + std::to_string(record.size()) + " bytes exceeds the limit of " +
                                        std::to_string(kMaxClaimRecordBytes) + " bytes");
+  return record;
+}
+
+Result<std::string> compress_claim_record(std::string_view record) {
   ZSTD_CCtx* cctx = compression_context();
   if (!cctx) return fail("zstd compress", "cannot allocate a zstd compression context");
   std::string value;
@@ -742,6 +746,12 @@ Result<std::string> encode_claim_value(const Claim& claim) {
   // compression bound is about twice what a claim usually needs.
   value.shrink_to_fit();
   return value;
+}
+
+Result<std::string> encode_claim_value(const Claim& claim) {
+  auto record = encode_checked_record(claim);
+  if (!record) return fail(record.error());
+  return compress_claim_record(*record);
 }
 
 namespace {

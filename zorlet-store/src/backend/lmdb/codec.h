@@ -90,6 +90,11 @@ struct ClaimSummary {
 std::string encode_claim_record(const Claim& claim);  // uncompressed record bytes
 Decoded<Claim> decode_claim_record(std::string_view bytes);
 Result<std::string> encode_claim_value(const Claim& claim);  // 0x01 + zstd(record); "zstd compress"
+// The two steps of encode_claim_value, for a writer that checks every claim
+// before it compresses any: the record, or why it cannot be stored
+// ("serialize claim"); then its stored value ("zstd compress").
+Result<std::string> encode_checked_record(const Claim& claim);
+Result<std::string> compress_claim_record(std::string_view record);
 Result<Claim> decompress_claim(std::string_view value);       // contexts per layout fallback
 
 // A stored claim value read exactly as decompress_claim reads it (the same
