@@ -1,22 +1,35 @@
-// The read path's floor: the loop behind `claims_for`, with no Python. For each asked
-// entity group it walks `entity_claims_idx` (one dup run per member, each claim once),
-// reads every claim from `claims` under its seq and inflates it; built with
-// ZORLET_FLOOR_DECODE it reads each claim as the store does for the dicts of its Python
-// layer: the store's own codec inflates the value, keeps the record for the call and
-// reads it in place (codec::view_claim). Whatever the store's method spends
-// beyond this figure is the cost of its Python objects and its call overhead.
+// The read path's floor: the loops behind three claim lookups, with no Python. Each call
+// walks the lookup's index for the seqs of its claims, then reads every claim from
+// `claims` under its seq and inflates it; built with ZORLET_FLOOR_DECODE it reads each
+// claim as the store does for the dicts of its Python layer: the store's own codec
+// inflates the value, keeps the record for the call and reads it in place
+// (codec::view_claim). Whatever the store's method spends beyond this figure is the cost
+// of its Python objects and its call overhead.
 //
-//   read_floor claims_for STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES
-//   read_floor serve STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS
+//   claims_for           one dup run of `entity_claims_idx` per member of the asked
+//                        entity's alias group, each claim once
+//   claims_by_source_id  the dup run of `source_idx` under the source id
+//   claims_in_range      `timestamp_idx` from MIN_TS to MAX_TS; its keys are i64
+//                        big-endian two's complement, so the negative part of a range
+//                        is a key run of its own, walked first
+//
+// The store's other per-claim steps read nothing from the map: its visibility rule and
+// tombstone overlay look in what it holds in memory since the open (the namespace filter,
+// the tombstoned claim ids read from `status_overrides` then), both empty in the store
+// measured here; a lookup reads `status_overrides` only in `get_claim`.
+//
+//   read_floor LOOKUP STORE_DIR INPUTS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES
+//   read_floor serve LOOKUP STORE_DIR INPUTS_FILE MIN_SECONDS MIN_CALLS
 //   read_floor pages STORE_DIR
 //
-// GROUPS_FILE: one call per line, the (already normalised) member ids of the asked
-// entity's alias group separated by tabs. A pass sweeps all lines, and is repeated
-// whole until it has covered MIN_SECONDS or MIN_CALLS; the first pass of the process
-// is reported apart from the STEADY_PASSES that follow. One read transaction per call,
-// as the store begins one per call. `serve` runs one pass per line read from standard
-// input and answers each with a line [seconds, calls, claims], so that a harness can
-// alternate the floor's passes with the store's.
+// INPUTS_FILE: one call per line, its arguments separated by tabs: the (already
+// normalised) member ids of the asked entity's alias group (claims_for), the source id
+// (claims_by_source_id), or MIN_TS and MAX_TS (claims_in_range). A pass sweeps all
+// lines, and is repeated whole until it has covered MIN_SECONDS or MIN_CALLS; the first
+// pass of the process is reported apart from the STEADY_PASSES that follow. One read
+// transaction per call, as the store begins one per call. `serve` runs one pass per line
+// read from standard input and answers each with a line [seconds, calls, claims], so that
+// a harness can alternate the floor's passes with the store's.
 //
 // `pages` opens the environment read-only (run it on a closed store, or the figures move
 // under it) and reports the page size, the pages the map has handed out (last page
@@ -29,15 +42,18 @@
 #include <lmdb.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #ifdef ZORLET_FLOOR_DECODE
@@ -101,7 +117,23 @@ uint64_t read_be64(const void* p) {
   return v;
 }
 
-std::vector<std::vector<std::string>> read_groups(const char* path) {
+// u64 big-endian: the key of `claims`, and of `timestamp_idx` for a timestamp's two's
+// complement bits.
+struct Key8 {
+  unsigned char bytes[8];
+  explicit Key8(uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<unsigned char>(v & 0xff);
+  }
+  MDB_val val() { return MDB_val{8, bytes}; }
+  std::string_view view() const { return std::string_view(reinterpret_cast<const char*>(bytes), 8); }
+};
+
+std::string_view view_of(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+
+// The lines of `path`, each split at its tabs (empty fields dropped).
+std::vector<std::vector<std::string>> read_lines(const char* path) {
   std::ifstream in(path);
   if (!in) {
     std::fprintf(stderr, "read_floor: cannot read %s\n", path);
@@ -110,23 +142,24 @@ std::vector<std::vector<std::string>> read_groups(const char* path) {
   std::vector<std::vector<std::string>> out;
   std::string line;
   while (std::getline(in, line)) {
-    std::vector<std::string> g;
+    std::vector<std::string> fields;
     size_t start = 0;
     for (size_t i = 0; i <= line.size(); ++i)
       if (i == line.size() || line[i] == '\t') {
-        if (i > start) g.push_back(line.substr(start, i - start));
+        if (i > start) fields.push_back(line.substr(start, i - start));
         start = i + 1;
       }
-    if (!g.empty()) out.push_back(std::move(g));
+    if (!fields.empty()) out.push_back(std::move(fields));
   }
   return out;
 }
 
 struct Reader {
   MDB_env* env;
-  MDB_dbi entity_claims = 0, claims = 0;
+  MDB_dbi claims = 0, entity_claims = 0, source = 0, timestamp = 0;
   Dctx dctx;
-  std::string record;  // inflated claim, reused across claims
+  std::vector<uint64_t> seqs;  // the claims of one call, in the order they are read
+  std::string record;          // inflated claim, reused across claims
   uint64_t decoded_bytes = 0;
 #ifdef ZORLET_FLOOR_DECODE
   zorlet_store::backend::ByteArena kept;  // the records of one call, as the store keeps them
@@ -136,12 +169,14 @@ struct Reader {
     // Handles opened in a transaction are kept by the environment only once it commits.
     MDB_txn* txn;
     check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "txn_begin");
-    int rc = mdb_dbi_open(txn, "entity_claims_idx", 0, &entity_claims);
-    if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "claims", 0, &claims);
-    if (rc != MDB_SUCCESS) {
-      mdb_txn_abort(txn);
-      die("open databases", rc);
-    }
+    const std::pair<const char*, MDB_dbi*> dbs[] = {
+        {"claims", &claims}, {"entity_claims_idx", &entity_claims}, {"source_idx", &source},
+        {"timestamp_idx", &timestamp}};
+    for (const auto& [name, dbi] : dbs)
+      if (int rc = mdb_dbi_open(txn, name, 0, dbi); rc != MDB_SUCCESS) {
+        mdb_txn_abort(txn);
+        die(name, rc);
+      }
     check(mdb_txn_commit(txn), "commit");
   }
 
@@ -177,36 +212,125 @@ struct Reader {
 #endif
   }
 
-  // The claims of one group, each once; returns how many.
-  uint64_t claims_for(const std::vector<std::string>& group) {
+  // The seqs stored under `key` in a duplicate-sorted index, passed to `keep`.
+  template <class Keep>
+  void dup_run(MDB_txn* txn, MDB_dbi dbi, std::string_view key, Keep&& keep) {
+    Cursor c(txn, dbi);
+    MDB_val k = val(key), v;
+    for (int rc = mdb_cursor_get(c.cur, &k, &v, MDB_SET_KEY); rc == MDB_SUCCESS;
+         rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP))
+      if (v.mv_size >= 8) keep(read_be64(v.mv_data));
+  }
+
+  // The index walk of each lookup: the seqs of one call's claims.
+  void entity_seqs(MDB_txn* txn, const std::vector<std::string>& group) {
+    if (group.size() == 1) return dup_run(txn, entity_claims, group[0], [&](uint64_t s) { seqs.push_back(s); });
+    std::unordered_set<uint64_t> seen;
+    for (const std::string& id : group)
+      dup_run(txn, entity_claims, id, [&](uint64_t s) {
+        if (seen.insert(s).second) seqs.push_back(s);
+      });
+  }
+
+  void source_seqs(MDB_txn* txn, const std::string& source_id) {
+    dup_run(txn, source, source_id, [&](uint64_t s) { seqs.push_back(s); });
+  }
+
+  void range_seqs(MDB_txn* txn, int64_t min_ts, int64_t max_ts) {
+    if (min_ts > max_ts) return;
+    Cursor c(txn, timestamp);
+    auto run = [&](int64_t lo, int64_t hi) {
+      Key8 lo_key(static_cast<uint64_t>(lo)), hi_key(static_cast<uint64_t>(hi));
+      MDB_val k = lo_key.val(), v;
+      for (int rc = mdb_cursor_get(c.cur, &k, &v, MDB_SET_RANGE); rc == MDB_SUCCESS && view_of(k) <= hi_key.view();
+           rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT))
+        if (v.mv_size >= 8) seqs.push_back(read_be64(v.mv_data));
+    };
+    if (min_ts < 0) run(min_ts, std::min<int64_t>(max_ts, -1));
+    if (max_ts >= 0) run(std::max<int64_t>(min_ts, 0), max_ts);
+  }
+
+  // One call in its own read transaction: `walk` lists the seqs, then each claim is
+  // read and consumed; returns how many were.
+  template <class Walk>
+  uint64_t call(Walk&& walk) {
     ReadTxn t(env);
 #ifdef ZORLET_FLOOR_DECODE
     kept = {};
 #endif
-    std::vector<uint64_t> seqs;
-    std::unordered_set<uint64_t> seen;
-    for (const std::string& id : group) {
-      Cursor c(t.txn, entity_claims);
-      MDB_val k = val(id), v;
-      for (int rc = mdb_cursor_get(c.cur, &k, &v, MDB_SET_KEY); rc == MDB_SUCCESS;
-           rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP)) {
-        if (v.mv_size < 8) continue;
-        const uint64_t seq = read_be64(v.mv_data);
-        if (group.size() == 1 || seen.insert(seq).second) seqs.push_back(seq);
-      }
-    }
+    seqs.clear();
+    walk(t.txn);
     uint64_t n = 0;
     for (uint64_t seq : seqs) {
-      unsigned char key[8];
-      for (int i = 7; i >= 0; --i, seq >>= 8) key[i] = static_cast<unsigned char>(seq & 0xff);
-      MDB_val k{8, key}, v;
+      Key8 key(seq);
+      MDB_val k = key.val(), v;
       if (mdb_get(t.txn, claims, &k, &v) != MDB_SUCCESS) continue;
-      consume(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+      consume(view_of(v));
       ++n;
     }
     return n;
   }
 };
+
+// One line of INPUTS_FILE, bound to its lookup's walk.
+using Call = std::function<uint64_t(Reader&)>;
+
+int64_t parse_ts(const std::string& s) {
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end == s.c_str() || *end != '\0') {
+    std::fprintf(stderr, "read_floor: not a timestamp: %s\n", s.c_str());
+    std::exit(1);
+  }
+  return v;
+}
+
+// The lookups: their name, the fields of an input line (0: one or more), and how a
+// line becomes a call.
+struct Lookup {
+  const char* name;
+  size_t fields;
+  Call (*bind)(std::vector<std::string> line);
+};
+
+const Lookup kLookups[] = {
+    {"claims_for", 0,
+     [](std::vector<std::string> group) -> Call {
+       return [group = std::move(group)](Reader& r) { return r.call([&](MDB_txn* t) { r.entity_seqs(t, group); }); };
+     }},
+    {"claims_by_source_id", 1,
+     [](std::vector<std::string> line) -> Call {
+       return [id = std::move(line[0])](Reader& r) { return r.call([&](MDB_txn* t) { r.source_seqs(t, id); }); };
+     }},
+    {"claims_in_range", 2,
+     [](std::vector<std::string> line) -> Call {
+       const int64_t lo = parse_ts(line[0]), hi = parse_ts(line[1]);
+       return [lo, hi](Reader& r) { return r.call([&](MDB_txn* t) { r.range_seqs(t, lo, hi); }); };
+     }},
+};
+
+const Lookup* lookup_named(std::string_view name) {
+  for (const Lookup& l : kLookups)
+    if (name == l.name) return &l;
+  return nullptr;
+}
+
+std::vector<Call> load_calls(const Lookup& lookup, const char* path) {
+  std::vector<Call> calls;
+  for (auto& line : read_lines(path)) {
+    if (lookup.fields != 0 && line.size() != lookup.fields) {
+      std::fprintf(stderr, "read_floor: %s takes %zu field(s) per line, not %zu\n", lookup.name, lookup.fields,
+                   line.size());
+      std::exit(1);
+    }
+    calls.push_back(lookup.bind(std::move(line)));
+  }
+  if (calls.empty()) {
+    std::fprintf(stderr, "read_floor: no %s inputs in %s\n", lookup.name, path);
+    std::exit(1);
+  }
+  return calls;
+}
 
 struct Pass {
   double seconds = 0;
@@ -219,36 +343,26 @@ constexpr const char* kWork = "walk, read, zstd, decode";
 constexpr const char* kWork = "walk, read, zstd";
 #endif
 
-std::vector<std::vector<std::string>> load_groups(const char* path) {
-  auto groups = read_groups(path);
-  if (groups.empty()) {
-    std::fprintf(stderr, "read_floor: no entity groups in %s\n", path);
-    std::exit(1);
-  }
-  return groups;
-}
-
-// Whole sweeps of `groups` until `min_seconds` or `min_calls` is reached.
-Pass run_pass(Reader& r, const std::vector<std::vector<std::string>>& groups, double min_seconds,
-              uint64_t min_calls) {
+// Whole sweeps of `calls` until `min_seconds` or `min_calls` is reached.
+Pass run_pass(Reader& r, const std::vector<Call>& calls, double min_seconds, uint64_t min_calls) {
   Pass p;
   const auto t0 = std::chrono::steady_clock::now();
   do {
-    for (const auto& g : groups) p.claims += r.claims_for(g), ++p.calls;
+    for (const Call& c : calls) p.claims += c(r), ++p.calls;
     p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   } while (p.seconds < min_seconds && p.calls < min_calls);
   return p;
 }
 
-int serve(const char* dir, const char* groups_path, double min_seconds, uint64_t min_calls) {
-  const auto groups = load_groups(groups_path);
+int serve(const Lookup& lookup, const char* dir, const char* inputs, double min_seconds, uint64_t min_calls) {
+  const auto calls = load_calls(lookup, inputs);
   Env e(dir);
   Reader r(e.env);
   std::printf("{\"work\": \"%s\"}\n", kWork);
   std::fflush(stdout);
   for (int c; (c = std::getchar()) != EOF;) {
     if (c != '\n') continue;
-    const Pass p = run_pass(r, groups, min_seconds, min_calls);
+    const Pass p = run_pass(r, calls, min_seconds, min_calls);
     std::printf("[%.6f, %llu, %llu]\n", p.seconds, static_cast<unsigned long long>(p.calls),
                 static_cast<unsigned long long>(p.claims));
     std::fflush(stdout);
@@ -256,21 +370,23 @@ int serve(const char* dir, const char* groups_path, double min_seconds, uint64_t
   return 0;
 }
 
-int claims_for(const char* dir, const char* groups_path, double min_seconds, uint64_t min_calls, int passes) {
-  const auto groups = load_groups(groups_path);
+int timed(const Lookup& lookup, const char* dir, const char* inputs, double min_seconds, uint64_t min_calls,
+          int passes) {
+  const auto calls = load_calls(lookup, inputs);
   Env e(dir);
   Reader r(e.env);
-  const Pass first = run_pass(r, groups, min_seconds, min_calls);
+  const Pass first = run_pass(r, calls, min_seconds, min_calls);
   std::string steady;
   for (int i = 0; i < passes; ++i) {
-    const Pass p = run_pass(r, groups, min_seconds, min_calls);
+    const Pass p = run_pass(r, calls, min_seconds, min_calls);
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s[%.6f, %llu, %llu]", i ? ", " : "", p.seconds,
                   static_cast<unsigned long long>(p.calls), static_cast<unsigned long long>(p.claims));
     steady += buf;
   }
-  std::printf("{\"work\": \"%s\", \"first\": [%.6f, %llu, %llu], \"steady\": [%s], \"check\": %llu}\n", kWork,
-              first.seconds, static_cast<unsigned long long>(first.calls),
+  std::printf("{\"lookup\": \"%s\", \"work\": \"%s\", \"first\": [%.6f, %llu, %llu], \"steady\": [%s], "
+              "\"check\": %llu}\n",
+              lookup.name, kWork, first.seconds, static_cast<unsigned long long>(first.calls),
               static_cast<unsigned long long>(first.claims), steady.c_str(),
               static_cast<unsigned long long>(r.decoded_bytes));
   return 0;
@@ -332,14 +448,17 @@ int pages(const char* dir) {
 
 int main(int argc, char** argv) {
   const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (argc == 7 && cmd == "claims_for")
-    return claims_for(argv[2], argv[3], std::strtod(argv[4], nullptr), std::strtoull(argv[5], nullptr, 10),
-                      std::atoi(argv[6]));
-  if (argc == 6 && cmd == "serve")
-    return serve(argv[2], argv[3], std::strtod(argv[4], nullptr), std::strtoull(argv[5], nullptr, 10));
   if (argc == 3 && cmd == "pages") return pages(argv[2]);
-  std::fprintf(stderr, "usage: read_floor claims_for STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES\n"
-                       "       read_floor serve STORE_DIR GROUPS_FILE MIN_SECONDS MIN_CALLS\n"
-                       "       read_floor pages STORE_DIR\n");
+  if (argc == 7 && cmd == "serve")
+    if (const Lookup* l = lookup_named(argv[2]))
+      return serve(*l, argv[3], argv[4], std::strtod(argv[5], nullptr), std::strtoull(argv[6], nullptr, 10));
+  if (argc == 7)
+    if (const Lookup* l = lookup_named(cmd))
+      return timed(*l, argv[2], argv[3], std::strtod(argv[4], nullptr), std::strtoull(argv[5], nullptr, 10),
+                   std::atoi(argv[6]));
+  std::fprintf(stderr, "usage: read_floor LOOKUP STORE_DIR INPUTS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES\n"
+                       "       read_floor serve LOOKUP STORE_DIR INPUTS_FILE MIN_SECONDS MIN_CALLS\n"
+                       "       read_floor pages STORE_DIR\n"
+                       "LOOKUP: claims_for | claims_by_source_id | claims_in_range\n");
   return 2;
 }

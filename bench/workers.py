@@ -195,13 +195,14 @@ def run_pass(fn: Callable, inputs: list, count: Callable, min_seconds: float, mi
 
 class FloorPeer:
     """The C++ read floor (bench/read_floor.cpp serve) as a peer: one long-lived process
-    that runs a pass over the same asked entities each time it is asked, so that its
-    passes alternate with the store's like any peer's."""
+    that runs a pass of `lookup` over the scenario's inputs each time it is asked, so that
+    its passes alternate with the store's like any peer's."""
 
-    def __init__(self, exe: str, store_dir: str, groups_file: str, min_seconds: float, min_calls: int) -> None:
+    def __init__(self, exe: str, lookup: str, store_dir: str, inputs_file: str, min_seconds: float,
+                 min_calls: int) -> None:
         import subprocess
-        self.proc = subprocess.Popen([exe, "serve", store_dir, groups_file, str(min_seconds), str(min_calls)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([exe, "serve", lookup, store_dir, inputs_file, str(min_seconds),
+                                      str(min_calls)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout
         self.name = "C++ floor: " + json.loads(self.proc.stdout.readline())["work"]
 
@@ -382,21 +383,30 @@ def lookups(job: dict) -> dict:
     floors = {}
     if job.get("read_floor"):
         for k in ENTITY_SETS:
-            floors[f"claims_for, {SET_LABELS[k]}"] = lambda k=k: _floor_peer(job, store, plan[k], k)
+            floors[f"claims_for, {SET_LABELS[k]}"] = \
+                lambda k=k: _floor_peer(job, "claims_for", _alias_groups(store, plan[k]), k)
+        floors["claims_by_source_id"] = lambda: _floor_peer(job, "claims_by_source_id", [[s] for s in srcs],
+                                                            "sources")
+        floors["claims_in_range"] = lambda: _floor_peer(job, "claims_in_range",
+                                                        [[str(lo), str(hi)] for lo, hi in ranges], "ranges")
     out = _run_entry(job, store, entries, floors=floors)
     store.close()
     return out
 
 
-def _floor_peer(job: dict, store: Any, entities: list[str], key: str) -> FloorPeer:
-    """The read floor over `entities`, each asked as its whole alias group (the store's
-    `claims_for` answers for the group)."""
+def _alias_groups(store: Any, entities: list[str]) -> list[list[str]]:
+    """Each entity as its whole alias group: the store's `claims_for` answers for the group."""
     group = getattr(store, "get_alias_group_readonly", None)
-    path = os.path.join(job["floor_dir"], f"groups_{key}.tsv")
+    return [sorted(group(e)) if group else [e] for e in entities]
+
+
+def _floor_peer(job: dict, lookup: str, calls: list[list[str]], key: str) -> FloorPeer:
+    """The read floor running `lookup` over `calls`, the arguments of one call each."""
+    path = os.path.join(job["floor_dir"], f"floor_inputs_{key}.tsv")
     with open(path, "w") as f:
-        for e in entities:
-            f.write("\t".join(sorted(group(e)) if group else [e]) + "\n")
-    return FloorPeer(job["read_floor"], job["store"], path, job["min_seconds"], job["min_calls"])
+        for args in calls:
+            f.write("\t".join(args) + "\n")
+    return FloorPeer(job["read_floor"], lookup, job["store"], path, job["min_seconds"], job["min_calls"])
 
 
 def analytics(job: dict) -> dict:
