@@ -114,8 +114,10 @@ inline constexpr std::string_view kCausalPredicates[] = {
 bool writes_causal_edge(std::string_view predicate);
 
 // ---- The entries a claim produces ----
-// Every entry one claim under sequence number `seq` adds, in write order
-// ("=>" a duplicate of a duplicate-sorted database):
+// Every entry one claim under sequence number `seq` adds, in listing order
+// ("=>" a duplicate of a duplicate-sorted database). A batch writes them
+// database by database in this order, except that `claims` comes last: its
+// records are compressed meanwhile.
 //
 //   claims             seq                          -> 0x01 zstd(claim record)
 //   claim_id_idx       claim_id                     -> seq
@@ -147,7 +149,7 @@ enum class EntryOp : uint8_t {
   ConfCount,  // confidence counter += (1, claim confidence)
 };
 
-// The kinds of entry, in write order; `kClaimEntries` describes each.
+// The kinds of entry, in listing order; `kClaimEntries` describes each.
 enum class ClaimEntry : uint8_t {
   Record, ClaimId, ContentId, EntityClaims, Adjacency, CausalEdge, Timestamp, Source, Predicate, Namespace, Project,
   PredTypeCount, PredIdCount, SrcTypeCount, Summary, EntityPredCount, EntitySrcCount, PredPairCount,
@@ -195,7 +197,7 @@ inline std::string_view bytes_of(const EntryBytes& b) {
 // The analytics counter entries of a claim.
 // Calls `plain(table, key)` for each entity_pred_counts key and
 // `conf(table, key)` for each entity_src_counts and pred_pair_counts key of
-// one claim, in write order:
+// one claim, in listing order:
 //   entity_pred_counts  subject|predicate, and cut(object, 490)|predicate
 //   entity_src_counts   subject|source,    and cut(object, 470)|source
 //   pred_pair_counts    cut(predicate|subject|object, 500)
@@ -241,7 +243,7 @@ void for_each_analytics_key(std::string_view subject, std::string_view predicate
 }
 
 // Calls `visit(ClaimEntry, EntryBytes key, EntryBytes value)` for every entry
-// of `c` in write order; the counter entries only when `counters`; only the
+// of `c` in listing order; the counter entries only when `counters`; only the
 // entries of kind `only` when one is given (the others are not even built).
 // `seq` is the 8-byte sequence key and `record` the stored value of `claims`
 // (callers that do not write it may pass it empty). Counter entries carry no
