@@ -7,7 +7,7 @@ the same run, and their ratio.
     python3 bench/run.py --quick          # 20000 claims, short passes (what CI runs, smaller)
 
 Query figures: every scenario runs in a fresh process. Its first pass (the OS page cache
-warm, the process cold) is reported apart from the steady state, the median of --passes
+warm: the store's and the peer's files are read through first; the process cold) is reported apart from the steady state, the median of --passes
 passes after it; the store's and the peers' passes alternate. A pass sweeps all inputs
 and repeats whole sweeps until it has covered --min-seconds of work or --min-calls calls.
 Ingest figures: each load runs in a fresh process into a fresh target; the first of
@@ -559,7 +559,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"data: {plan['claims']} claims over {plan['entities']} entities ({plan['alias_members']} in "
           f"{plan.get('alias_groups', '?')} alias groups, the largest {plan.get('largest_group', '?')} members), "
           f"search over {args.search_entities} entities")
-    print(f"queries: each scenario in a fresh process; first pass apart, steady = median of {args.passes} "
+    print(f"queries: each scenario in a fresh process, its files read through first; first pass apart, steady = median of {args.passes} "
           f"pass(es), store and peer alternating; a pass repeats whole sweeps of its inputs until "
           f"{args.min_seconds:g} s or {args.min_calls} calls")
     print(f"lookup inputs: {plan.get('lookup_rule', 'spread over entities by degree')}")

@@ -1,7 +1,8 @@
 """The timed phases. Each runs in its own process (bench/run.py --worker PHASE SPEC_JSON),
 so that the memory figures belong to one ingest and the phases cannot warm each other's
 heaps. Query phases run one scenario per process (the job's "index"), so that every
-scenario's first pass is the first in a fresh process, with the OS page cache warm.
+scenario's first pass is the first in a fresh process, with the OS page cache warm (the
+store's and the peer's files are read through before they are opened).
 
 A pass sweeps all of a scenario's inputs, and sweeps them again until it has covered
 "min_seconds" of work or "min_calls" calls. The first pass is kept apart from the
@@ -297,8 +298,22 @@ def _deep_eq(a: Any, b: Any) -> bool:
     return _close_enough(a, b)
 
 
+def _warm_page_cache(paths: Iterable[str]) -> None:
+    """Reads each existing file through once, so that the first pass finds the OS page cache
+    warm as it says: pages written by the ingest phase can have been reclaimed since, and a
+    first pass that faults them in from disk measures the disk, for the store and the peer
+    alike."""
+    for path in paths:
+        if not os.path.isfile(path):
+            continue
+        with open(path, "rb", buffering=0) as f:
+            while f.read(8 << 20):
+                pass
+
+
 def _open(job: dict) -> tuple[Any, Any, list[str]]:
     import zorlet_native
+    _warm_page_cache([os.path.join(job["store"], "data.mdb"), job["sqlite"], job["sqlite"] + "-wal"])
     skipped = []
     store = zorlet_native.NativeStore(job["store"]) if os.path.isdir(job["store"]) else None
     con = sqlite_peer.connect(job["sqlite"]) if os.path.exists(job["sqlite"]) else None
