@@ -112,10 +112,12 @@ def test_batch_beyond_one_transaction_checks_all_first_and_keeps_first_ids(any_s
     assert any_store.get_claim("c100000")["confidence"] == 0.5
 
 
-def test_batch_item_that_changes_after_the_check_raises_without_a_crash(any_store):
-    # Items are read once to check them and again to build their transaction, with the
-    # interpreter lock taken back for that second read: an item that fails only then
-    # must raise its own error, and its transaction must not be written.
+@pytest.mark.parametrize("before", [1, 100_000])
+def test_batch_item_read_again_after_the_check(any_store, before):
+    # The first 100000 items are built once, by the check. Later ones are read again to
+    # build their transaction, with the interpreter lock taken back for that second read:
+    # an item that fails only then must raise its own error, and its transaction must not
+    # be written.
     class ReadOnce(SimpleNamespace):
         reads = 0
 
@@ -126,12 +128,18 @@ def test_batch_item_that_changes_after_the_check_raises_without_a_crash(any_stor
                 raise KeyError("changed")
             return "content"
 
-    fields = as_object(make_claim("c2"))
+    fields = as_object(make_claim("flaky"))
     flaky = ReadOnce(**{k: v for k, v in vars(fields).items() if k != "content_id"})
-    with pytest.raises(KeyError, match="changed"):
-        any_store.insert_claims_batch([as_object(make_claim("c1")), flaky])
-    assert any_store.count_claims() == 0
-    assert any_store.insert_claims_batch([as_object(make_claim("c1"))]) == 1
+    batch = [make_claim(f"c{i}") for i in range(before)] + [flaky]
+    if before < 100_000:
+        assert any_store.insert_claims_batch(batch) == before + 1
+        assert any_store.get_claim("flaky")["content_id"] == "content"
+    else:
+        with pytest.raises(KeyError, match="changed"):
+            any_store.insert_claims_batch(batch)
+        assert any_store.count_claims() == before
+        assert not any_store.claim_exists("flaky")
+    assert ReadOnce.reads == (1 if before < 100_000 else 2)
 
 
 @pytest.mark.parametrize("claims", [(make_claim("c1"),), None, make_claim("c1")])

@@ -1,5 +1,7 @@
 // Claim methods: single and batch inserts, every claim lookup, and the view
 // settings that shape what lookups return.
+#include <algorithm>
+
 #include "convert.h"
 #include "methods.h"
 
@@ -23,14 +25,20 @@ struct Arg<ClaimObject> {
   static bool late(ClaimObject& v, const char*) { return claim_from_object(v.obj, v.claim); }
 };
 
+// The batch writer's transaction size, in claims: the claims of a batch are
+// built a chunk of this many at a time.
+constexpr Py_ssize_t kClaimChunk = 100000;
+
 // A list of claim objects: the list type is checked first, the items are
 // read under the access word, all before anything is stored. Reading every
-// item once up front raises any conversion error before the first write; the
-// claims themselves are built again a chunk at a time while they are written
-// (ObjectChunks), so a batch never holds more than one chunk of built claims
-// beside its Python objects.
+// item once up front raises any conversion error before the first write. The
+// claims of the first chunk are kept from that reading; the others are built
+// again a chunk at a time while they are written (ObjectChunks), so a batch
+// never holds more than one chunk of built claims beside its Python objects,
+// and a batch of one chunk reads its objects once.
 struct ClaimObjects {
   PyObject* list = nullptr;
+  std::vector<Claim> first;
 };
 
 // Reads items [begin, end) of `list` into `out` (one claim per item, appended).
@@ -48,8 +56,10 @@ template <>
 struct Arg<ClaimObjects> {
   static bool convert(PyObject* o, const char* name, ClaimObjects& out) { return conv::list(o, name, out.list); }
   static bool late(ClaimObjects& v, const char*) {
+    v.first.reserve(static_cast<size_t>(std::min(PyList_GET_SIZE(v.list), kClaimChunk)));
+    if (!read_claim_objects(v.list, 0, kClaimChunk, v.first)) return false;
     std::vector<Claim> one;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.list); ++i) {
+    for (Py_ssize_t i = kClaimChunk; i < PyList_GET_SIZE(v.list); ++i) {
       one.clear();
       if (!read_claim_objects(v.list, i, i + 1, one)) return false;
     }
@@ -57,25 +67,30 @@ struct Arg<ClaimObjects> {
   }
 };
 
-// The batch's claims built a chunk at a time, each under the interpreter
-// lock, while the store writes without it. `saved` is the thread state of the
-// released lock; `next` takes the lock back for its reads and releases it
-// again, also when a read throws.
+// The batch's claims a chunk at a time while the store writes without the
+// interpreter lock: the first chunk as built by the check, each later one
+// built under the lock. `saved` is the thread state of the released lock;
+// `next` takes the lock back for its reads and releases it again, also when
+// a read throws.
 class ObjectChunks final : public zorlet_store::backend::ClaimChunks {
  public:
-  static constexpr Py_ssize_t kChunk = 100000;  // the writer's transaction size
-
-  explicit ObjectChunks(PyObject* list) : list_(list) {}
+  ObjectChunks(PyObject* list, std::vector<Claim> first)
+      : list_(list), first_(std::move(first)), begin_(static_cast<Py_ssize_t>(first_.size())) {}
 
   bool next(std::vector<Claim>& chunk) override {
+    if (!first_given_) {
+      first_given_ = true;
+      chunk = std::move(first_);
+      return !chunk.empty();
+    }
     PyEval_RestoreThread(saved);
     bool more = false;
     try {
       more = !failed_ && begin_ < PyList_GET_SIZE(list_);
       if (more) {
-        chunk.reserve(static_cast<size_t>(kChunk));
-        failed_ = !read_claim_objects(list_, begin_, begin_ + kChunk, chunk);
-        begin_ += kChunk;
+        chunk.reserve(static_cast<size_t>(kClaimChunk));
+        failed_ = !read_claim_objects(list_, begin_, begin_ + kClaimChunk, chunk);
+        begin_ += kClaimChunk;
         more = !failed_;
       }
     } catch (...) {
@@ -93,7 +108,9 @@ class ObjectChunks final : public zorlet_store::backend::ClaimChunks {
 
  private:
   PyObject* list_;
-  Py_ssize_t begin_ = 0;
+  std::vector<Claim> first_;
+  bool first_given_ = false;
+  Py_ssize_t begin_;
   bool failed_ = false;
 };
 
@@ -104,7 +121,7 @@ namespace {
 bool insert_claim(NativeStore& s, ClaimObject& c) { return s.insert_claim(std::move(c.claim)); }
 
 PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c) {
-  ObjectChunks chunks(c.list);
+  ObjectChunks chunks(c.list, std::move(c.first));
   chunks.saved = PyEval_SaveThread();
   uint64_t stored = 0;
   try {
