@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory_resource>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -25,7 +26,9 @@ namespace zorlet_store::backend::lmdb {
 
 // Blocks mapped from the system, never from the heap. A block given back is
 // kept for the next request of its size until `release` unmaps every kept one.
-// One writer uses it at a time (writes hold the store's exclusive access).
+// One writer uses it at a time (writes hold the store's exclusive access),
+// from two threads while a batch compresses its records: blocks are large and
+// few, so one lock serves.
 class BlockCache final : public std::pmr::memory_resource {
  public:
   BlockCache() = default;
@@ -34,6 +37,7 @@ class BlockCache final : public std::pmr::memory_resource {
   ~BlockCache() override { release(); }
 
   void release() {
+    std::lock_guard lock(mutex_);
     for (auto& [bytes, p] : kept_) ::munmap(p, bytes);
     kept_.clear();
   }
@@ -57,18 +61,25 @@ class BlockCache final : public std::pmr::memory_resource {
 
   void* do_allocate(size_t bytes, size_t) override {
     const size_t size = block_size(bytes);
-    if (auto it = kept_.find(size); it != kept_.end()) {
-      void* p = it->second;
-      kept_.erase(it);
-      return p;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = kept_.find(size); it != kept_.end()) {
+        void* p = it->second;
+        kept_.erase(it);
+        return p;
+      }
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;  // page aligned, which satisfies any alignment asked of a block
   }
-  void do_deallocate(void* p, size_t bytes, size_t) override { kept_.emplace(block_size(bytes), p); }
+  void do_deallocate(void* p, size_t bytes, size_t) override {
+    std::lock_guard lock(mutex_);
+    kept_.emplace(block_size(bytes), p);
+  }
   bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
 
+  std::mutex mutex_;
   std::multimap<size_t, void*> kept_;
 };
 

@@ -148,8 +148,8 @@ class ChunkWriter {
   void add(const Claim& c, uint64_t seq) { claims_.push_back({&c, arena_.copy(codec::view(codec::seq_key(seq)))}); }
 
   // Writes every database but `claims`, then asks `records()` for the stored
-  // records (Result<const std::vector<std::string>*>, one per added claim, in
-  // order) and appends them to `claims`.
+  // records (Result<const std::vector<std::string_view>*>, one per added
+  // claim, in order, alive until `write` returns) and appends them to `claims`.
   template <class Records>
   Result<void> write(Txn& txn, Records&& records) {
     for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
@@ -160,7 +160,7 @@ class ChunkWriter {
       // put still fails at the next database.
       if (!r && !entry.tolerated) return r;
     }
-    Result<const std::vector<std::string>*> values = records();
+    Result<const std::vector<std::string_view>*> values = records();
     if (!values) return fail(values.error());
     for (size_t i = 0; i < claims_.size(); ++i) claims_[i].record = (**values)[i];
     return write_database(txn, ClaimEntry::Record);
@@ -285,59 +285,65 @@ constexpr size_t kSplitFrom = 4096;
 
 bool split_work(size_t n) { return n >= kSplitFrom && std::thread::hardware_concurrency() >= 2; }
 
-// Checks one claim and encodes its record: the record, or the error of the
-// step that would have failed.
-Result<std::string> prepare(const Claim& claim, bool counters) {
+// Checks one claim: nothing, or the error of the step that would have
+// failed. Its record is encoded to check its size and encoded again when it
+// is compressed: keeping a chunk's records in between would cost more memory
+// than encoding them twice costs time.
+Result<void> check_claim(const Claim& claim, bool counters) {
   if (auto r = check_sizes(claim, counters); !r) return fail(r.error());
-  return codec::encode_checked_record(claim);
+  if (auto record = codec::encode_checked_record(claim); !record) return fail(record.error());
+  return {};
 }
 
-// Checks and encodes a chunk's claims, in their order; the second half of a
-// large chunk on a second thread while this one does the first.
-std::vector<Result<std::string>> prepare_all(const std::vector<const Claim*>& claims, bool counters) {
-  std::vector<Result<std::string>> values(claims.size());
-  auto encode = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) values[i] = prepare(*claims[i], counters);
+// Checks a chunk's claims, in their order; the second half of a large chunk
+// on a second thread while this one does the first.
+std::vector<Result<void>> check_all(const std::vector<const Claim*>& claims, bool counters) {
+  std::vector<Result<void>> checked(claims.size());
+  auto check = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) checked[i] = check_claim(*claims[i], counters);
   };
   const size_t half = claims.size() / 2;
   if (!split_work(claims.size())) {
-    encode(0, claims.size());
-    return values;
+    check(0, claims.size());
+    return checked;
   }
   std::exception_ptr failed;
   std::thread second([&] {
     try {
-      encode(half, claims.size());
+      check(half, claims.size());
     } catch (...) {
       failed = std::current_exception();
     }
   });
   try {
-    encode(0, half);
+    check(0, half);
   } catch (...) {
     second.join();
     throw;
   }
   second.join();
   if (failed) std::rethrow_exception(failed);
-  return values;
+  return checked;
 }
 
-// Compresses a chunk's records into their stored values while the caller
-// writes the chunk's indexes. A helper thread takes the records in order
-// from a shared counter, freeing each once compressed; `finish`, called when
-// the caller needs the values, has the caller take what is left and waits
-// for the helper. Should the caller give up before (a failed put), the
-// destructor stops the helper after its current record and joins it.
+// Encodes and compresses a chunk's checked claims into their stored values
+// while the caller writes the chunk's indexes. A helper thread takes the
+// claims in order from a shared counter; `finish`, called when the caller
+// needs the values, has the caller take what is left and waits for the
+// helper. Each thread compresses into a buffer of its own and keeps the
+// values in an arena of its own, so nothing of them stays on the heap.
+// Should the caller give up before (a failed put), the destructor stops the
+// helper after its current claim and joins it.
 class RecordCompressor {
  public:
-  explicit RecordCompressor(std::vector<std::string>& records) : records_(records), values_(records.size()) {
-    if (split_work(records.size())) helper_ = std::jthread([this] { run(); });
+  RecordCompressor(const std::vector<const Claim*>& claims, BlockCache& blocks)
+      : claims_(claims), values_(claims.size()), caller_arena_(blocks), helper_arena_(blocks) {
+    if (split_work(claims.size())) helper_ = std::jthread([this] { run(helper_arena_); });
   }
   ~RecordCompressor() { stop_ = true; }  // helper_, declared last, joins first
 
-  Result<const std::vector<std::string>*> finish() {
-    run();
+  Result<const std::vector<std::string_view>*> finish() {
+    run(caller_arena_);
     if (helper_.joinable()) helper_.join();
     if (thrown_) std::rethrow_exception(thrown_);
     if (failure_) return fail(*failure_);
@@ -345,18 +351,19 @@ class RecordCompressor {
   }
 
  private:
-  void run() {
+  void run(ChunkArena& arena) {
     try {
-      for (size_t i; !stop_ && (i = next_.fetch_add(1)) < records_.size();) {
-        auto value = codec::compress_claim_record(records_[i]);
+      std::string buffer;
+      for (size_t i; !stop_ && (i = next_.fetch_add(1)) < claims_.size();) {
+        auto record = codec::encode_checked_record(*claims_[i]);
+        auto value = record ? codec::compress_claim_record(*record, buffer) : fail(record.error());
         if (!value) {
           std::lock_guard lock(mutex_);
           if (!failure_) failure_ = std::move(value.error());
           stop_ = true;
           return;
         }
-        values_[i] = std::move(*value);
-        records_[i] = std::string();
+        values_[i] = arena.copy(*value);
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
@@ -365,8 +372,9 @@ class RecordCompressor {
     }
   }
 
-  std::vector<std::string>& records_;
-  std::vector<std::string> values_;
+  const std::vector<const Claim*>& claims_;
+  std::vector<std::string_view> values_;
+  ChunkArena caller_arena_, helper_arena_;
   std::atomic<size_t> next_ = 0;
   std::atomic<bool> stop_ = false;
   std::mutex mutex_;
@@ -384,14 +392,15 @@ bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) 
 
 Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim& claim) {
   env();
-  auto record = prepare(claim, !bulk_load_mode());
+  if (auto r = check_sizes(claim, !bulk_load_mode()); !r) return fail(r.error());
+  auto record = codec::encode_checked_record(claim);
   if (!record) return fail(record.error());
   auto value = codec::compress_claim_record(*record);
   if (!value) return fail(value.error());
-  const std::vector<std::string> values{std::move(*value)};
+  const std::vector<std::string_view> values{*value};
   ChunkWriter writer(dbs_, !bulk_load_mode(), write_blocks_);
   writer.add(claim, seq);
-  return writer.write(txn, [&]() -> Result<const std::vector<std::string>*> { return &values; });
+  return writer.write(txn, [&]() -> Result<const std::vector<std::string_view>*> { return &values; });
 }
 
 void LmdbBackend::apply_alias_predicate(const Claim& claim) {
@@ -447,22 +456,19 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     for (const Claim* c : claims)
       if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
   }
-  std::vector<Result<std::string>> prepared = prepare_all(fresh, counters);
+  const std::vector<Result<void>> checked = check_all(fresh, counters);
   std::vector<const Claim*> stored;
-  std::vector<std::string> records;  // of the stored claims, in order
   ChunkWriter writer(dbs_, counters, write_blocks_);
   for (size_t i = 0; i < fresh.size(); ++i) {
-    if (!prepared[i]) {
-      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + prepared[i].error().display());
+    if (!checked[i]) {
+      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + checked[i].error().display());
       continue;  // the next claim takes the same number
     }
     writer.add(*fresh[i], session.take_seq());
-    records.push_back(std::move(*prepared[i]));
     stored.push_back(fresh[i]);
   }
-  prepared = {};
   if (stored.empty()) return stored;
-  RecordCompressor compressor(records);
+  RecordCompressor compressor(stored, write_blocks_);
   if (auto r = writer.write(txn, [&] { return compressor.finish(); }); !r) return fail(r.error());
   if (auto r = session.record_next_seq(); !r) return fail(r.error());
   return stored;

@@ -730,21 +730,24 @@ Result<std::string> encode_checked_record(const Claim& claim) {
   return record;
 }
 
-Result<std::string> compress_claim_record(std::string_view record) {
+Result<std::string_view> compress_claim_record(std::string_view record, std::string& buffer) {
   ZSTD_CCtx* cctx = compression_context();
   if (!cctx) return fail("zstd compress", "cannot allocate a zstd compression context");
-  std::string value;
   size_t bound = ZSTD_compressBound(record.size());
   size_t rc = 0;
-  value.resize_and_overwrite(bound + 1, [&](char* p, size_t) {
+  buffer.resize_and_overwrite(bound + 1, [&](char* p, size_t) {
     p[0] = '\x01';
     rc = ZSTD_compressCCtx(cctx, p + 1, bound, record.data(), record.size(), kZstdLevel);
     return ZSTD_isError(rc) ? size_t{0} : rc + 1;
   });
   if (ZSTD_isError(rc)) return fail("zstd compress", ZSTD_getErrorName(rc));
-  // A batch keeps up to 100000 encoded values alive until its commit; the
-  // compression bound is about twice what a claim usually needs.
-  value.shrink_to_fit();
+  return std::string_view(buffer);
+}
+
+Result<std::string> compress_claim_record(std::string_view record) {
+  std::string value;
+  if (auto r = compress_claim_record(record, value); !r) return fail(r.error());
+  value.shrink_to_fit();  // the bound is about twice what a claim usually needs
   return value;
 }
 

@@ -95,6 +95,9 @@ Result<std::string> encode_claim_value(const Claim& claim);  // 0x01 + zstd(reco
 // ("serialize claim"); then its stored value ("zstd compress").
 Result<std::string> encode_checked_record(const Claim& claim);
 Result<std::string> compress_claim_record(std::string_view record);
+// The same into `buffer`, whose space is reused from call to call; the view
+// is into `buffer`.
+Result<std::string_view> compress_claim_record(std::string_view record, std::string& buffer);
 Result<Claim> decompress_claim(std::string_view value);       // contexts per layout fallback
 
 // A stored claim value read exactly as decompress_claim reads it (the same
