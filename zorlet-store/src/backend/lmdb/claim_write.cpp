@@ -24,10 +24,10 @@
 // before its sequence number is taken; compression can then fail only for
 // want of memory, and that fails the transaction, not a part of a claim.
 #include <algorithm>
-#include <cstring>
-#include <numeric>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <unordered_map>
