@@ -285,6 +285,7 @@ def ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log):
                 # Without a loaded store to measure, assume about half the serialised claim.
                 size = int(round(claim_bytes)) if claim_bytes else 160
                 log(f"lmdb floor {mode} (run {rep + 1}/{args.repeat}), {size}-byte claims")
+                os.sync()  # as before every timed load: the floor pays for its own writes only
                 p = subprocess.run([floor_exe, "load", data, fdir, mode, str(size)], capture_output=True, text=True)
                 if p.returncode == 0:
                     floor_runs[mode].append(json.loads(p.stdout))

@@ -79,6 +79,13 @@ INGEST_METHODS = {
 }
 
 
+def _settle_disk() -> None:
+    """Writes out every dirty page of the system before a timed load: a load's commits wait
+    for the disk, and should not also wait for what earlier loads and the deletion of their
+    targets left unwritten."""
+    os.sync()
+
+
 def ingest(job: dict) -> dict:
     """One load of one kind into a fresh target; returns seconds, claims, memory and disk.
 
@@ -118,6 +125,7 @@ def ingest(job: dict) -> dict:
                 con.execute("BEGIN")
                 sqlite_peer.insert_entities(con, entities, dataset.ENTITY_TS)
                 con.execute("COMMIT")
+            _settle_disk()
             watcher.reset()
             t = time.perf_counter()
             if kind == "sqlite_one_by_one":
@@ -143,6 +151,7 @@ def ingest(job: dict) -> dict:
                     del entities
                     gc.collect()
                     with_input = anon_bytes()
+            _settle_disk()
             watcher.reset()
             t = time.perf_counter()
             if kind == "bulk_normal":
