@@ -29,12 +29,7 @@ using zorlet_store::backend::TextMapView;
 
 using zorlet_test::Bytes;
 
-std::string zstd_value(std::string_view record) {
-  std::string out(ZSTD_compressBound(record.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), record.data(), record.size(), 3);
-  out.resize(n);
-  return "\x01" + out;
-}
+std::string zstd_value(std::string_view record) { return "\x01" + zorlet_test::zstd_frame(record); }
 
 // A record of the current layout with the given maps written as they are
 // (order and repeats included) and the given payload text.

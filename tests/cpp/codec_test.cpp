@@ -22,14 +22,7 @@ using zorlet_core::types::EntityData;
 using zorlet_core::types::Payload;
 
 using zorlet_test::Bytes;
-
-std::string zstd(std::string_view record) {
-  std::string out(ZSTD_compressBound(record.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), record.data(), record.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
+using zorlet_test::zstd_frame;
 
 std::string unzstd(std::string_view frame) {
   unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
@@ -166,8 +159,8 @@ TEST(ClaimValue, ReaderAcceptsEveryEnvelope) {
     std::string value;
   };
   const Case cases[] = {
-      {"tag 1, one frame", "\x01" + zstd(record)},
-      {"tag 1, two concatenated frames", "\x01" + zstd(half1) + zstd(half2)},
+      {"tag 1, one frame", "\x01" + zstd_frame(record)},
+      {"tag 1, two concatenated frames", "\x01" + zstd_frame(half1) + zstd_frame(half2)},
       {"tag 0, raw record", std::string(1, '\0') + record},
       {"untagged record (claim_id length 7)", record},
   };
@@ -225,10 +218,10 @@ TEST(ClaimValue, LegacyLayoutsDecodeWithDefaultsForMissingFields) {
   };
   const Case cases[] = {
       {"LegacyProvClaim, tag 0", std::string(1, '\0') + legacy_prov.b, expected_prov},
-      {"LegacyProvClaim, zstd", "\x01" + zstd(legacy_prov.b), expected_prov},
+      {"LegacyProvClaim, zstd", "\x01" + zstd_frame(legacy_prov.b), expected_prov},
       {"LegacyProvClaim, untagged", legacy_prov.b, expected_prov},
       {"LegacyClaim, tag 0", std::string(1, '\0') + legacy.b, expected},
-      {"LegacyClaim, zstd", "\x01" + zstd(legacy.b), expected},
+      {"LegacyClaim, zstd", "\x01" + zstd_frame(legacy.b), expected},
       {"LegacyClaim, untagged", legacy.b, expected},
   };
   for (const auto& c : cases) {
@@ -318,7 +311,7 @@ TEST(ClaimValue, EnvelopeFailuresHaveTheirOwnContexts) {
       // A lone tag 0 is an empty body: the LegacyClaim attempt runs out of input.
       {"lone 0x00", std::string(1, '\0'), "ProvenanceError: deserialize claim (legacy fallback): unexpected end of input"},
       {"not a zstd frame", "\x01garbage", "ProvenanceError: zstd decompress: "},
-      {"truncated zstd frame", "\x01" + zstd(minimal_record()).substr(0, 10), "ProvenanceError: zstd decompress: "},
+      {"truncated zstd frame", "\x01" + zstd_frame(minimal_record()).substr(0, 10), "ProvenanceError: zstd decompress: "},
   };
   for (const auto& c : cases) {
     auto claim = codec::decompress_claim(c.value);

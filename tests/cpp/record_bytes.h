@@ -3,6 +3,8 @@
 // one-byte option tags).
 #pragma once
 
+#include <zstd.h>
+
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -38,5 +40,14 @@ struct Bytes {
     return *this;
   }
 };
+
+// One zstd frame of `record` at the store's level, made by the library
+// directly rather than by the codec under test; empty if zstd refuses.
+inline std::string zstd_frame(std::string_view record) {
+  std::string out(ZSTD_compressBound(record.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), record.data(), record.size(), 3);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
 
 }  // namespace zorlet_test
