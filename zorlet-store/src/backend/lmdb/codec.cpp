@@ -779,16 +779,23 @@ Result<std::string_view> claim_record(std::string_view value, bool& inflated) {
   }
 }
 
+// A stored record is read in a fixed order of layouts, each from the start:
+// the current one, then the two older ones. `read(layout)` reads one.
+template <class Read>
+auto in_layout_order(Read read) {
+  auto r = read(Layout::kCurrent);
+  if (!r) r = read(Layout::kLegacyProv);
+  if (!r) r = read(Layout::kLegacy);
+  return r;
+}
+
 }  // namespace
 
 Result<Claim> decompress_claim(std::string_view value) {
   bool inflated;
   auto body = claim_record(value, inflated);
   if (!body) return fail(body.error());
-  // Fixed order: current layout, then the two older ones, each from the start.
-  Decoded<Claim> claim = decode_layout(*body, Layout::kCurrent);
-  if (!claim) claim = decode_layout(*body, Layout::kLegacyProv);
-  if (!claim) claim = decode_layout(*body, Layout::kLegacy);
+  Decoded<Claim> claim = in_layout_order([&](Layout l) { return decode_layout(*body, l); });
   if (inflated) inflater().trim();
   if (!claim) return fail("deserialize claim (legacy fallback)", claim.error());
   return std::move(*claim);
@@ -798,9 +805,7 @@ Result<CounterFields> counter_fields(std::string_view value) {
   bool inflated;
   auto body = claim_record(value, inflated);
   if (!body) return fail(body.error());
-  Decoded<CounterFields> fields = skim_layout(*body, Layout::kCurrent);
-  if (!fields) fields = skim_layout(*body, Layout::kLegacyProv);
-  if (!fields) fields = skim_layout(*body, Layout::kLegacy);
+  Decoded<CounterFields> fields = in_layout_order([&](Layout l) { return skim_layout(*body, l); });
   if (!fields) return fail("deserialize claim (legacy fallback)", fields.error());
   return *fields;
 }
@@ -815,9 +820,7 @@ Result<backend::ClaimView> view_claim(std::string_view value, backend::ByteArena
   std::string_view kept = arena.keep(*body);
   if (inflated) inflater().trim();
   zorlet_core::json::Json data;
-  Decoded<backend::ClaimView> claim = view_layout(kept, Layout::kCurrent, data);
-  if (!claim) claim = view_layout(kept, Layout::kLegacyProv, data);
-  if (!claim) claim = view_layout(kept, Layout::kLegacy, data);
+  Decoded<backend::ClaimView> claim = in_layout_order([&](Layout l) { return view_layout(kept, l, data); });
   if (!claim) {
     arena.rewind(mark);
     return fail("deserialize claim (legacy fallback)", claim.error());
