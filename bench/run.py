@@ -28,6 +28,10 @@ and claims_in_range rows: the same calls over the same inputs without Python (wa
 lookup's index, read each claim, inflate it, and decode it with the store's codec when the
 module's build tree has the store's static libraries), one process whose passes alternate
 with the store's. What the store spends beyond it is its Python objects and call overhead.
+The Python objects floor (bench/objects_floor.cpp, an extension module built for the
+running Python) prices those objects: it rebuilds the store's own answers, captured once
+untimed, from the C API alone. The two floors summed are the fastest such a lookup could
+be as a Python call over these files; its ratio to SQLite is noted on its row.
 
 The data come from bench/gen_claims.py: deterministic, Zipf-popular entities, 1000
 sources, namespaces and "same_as" claims; a tenth of the claims loaded as claim objects
@@ -139,6 +143,15 @@ def build_read_floor(workdir: str, module_dir: str, decode: bool, log) -> tuple[
     exe = os.path.join(workdir, "read_floor")
     why = compile_once(src, exe, ["-std=c++17", "-llmdb", "-lzstd"], log)
     return (None, "; ".join(notes + [why])) if why else (exe, "; ".join(notes))
+
+
+def build_objects_floor(workdir: str, log) -> tuple[str | None, str]:
+    """bench/objects_floor.cpp as an extension module of the running Python."""
+    import sysconfig
+    path = os.path.join(workdir, "objects_floor" + (sysconfig.get_config_var("EXT_SUFFIX") or ".so"))
+    why = compile_once(os.path.join(BENCH, "objects_floor.cpp"), path,
+                       ["-std=c++17", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"]], log)
+    return (None, why) if why else (path, "")
 
 
 def lmdb_pages(read_floor: str | None, store_dir: str) -> dict | None:
@@ -418,6 +431,7 @@ def target_for(targets: dict, name: str, peer: str) -> str:
 
 
 def query_rows(section: str, res: dict, rows: list, skipped: dict, checks: list, targets: dict) -> None:
+    import workers
     if "skipped" in res and not isinstance(res["skipped"], dict):
         skipped[section] = res["skipped"]
         return
@@ -426,9 +440,15 @@ def query_rows(section: str, res: dict, rows: list, skipped: dict, checks: list,
     for name, rec in res.get("results", {}).items():
         unit = rec["unit"]
         row = Row(section, name, unit, *figures(rec["ours"], unit), note=rec.get("graph", ""))
+        notes = dict(rec.get("notes", {}))
+        summed, sqlite = rec["peers"].get(workers.FLOORS_SUMMED), rec["peers"].get("sqlite")
+        if summed and sqlite:  # the best ratio to SQLite a Python call over these files could reach
+            (s_steady, s_first), (q_steady, q_first) = figures(summed, unit), figures(sqlite, unit)
+            notes[workers.FLOORS_SUMMED] = (f"{fmt(ratio_of(s_steady, q_steady), '')}x sqlite steady, "
+                                    f"{fmt(ratio_of(s_first, q_first), '')}x first")
         for peer, prec in rec["peers"].items():
             steady, first = figures(prec, unit)
-            row.peer(peer, steady, target_for(targets, name, peer), rec.get("notes", {}).get(peer, ""), first)
+            row.peer(peer, steady, target_for(targets, name, peer), notes.get(peer, ""), first)
         rows.append(row)
         if rec.get("check") and not rec["check"].startswith("same"):
             checks.append(f"{section} {name}: {rec['check']}")
@@ -528,6 +548,9 @@ def main(argv: list[str] | None = None) -> int:
     read_floor, floor_note = build_read_floor(args.workdir, env_path, not quick, log)
     if floor_note:  # no floor at all, or one that inflates without decoding
         skipped["read floor" if not read_floor else "read floor decoding"] = floor_note
+    objects_floor, why = build_objects_floor(args.workdir, log)
+    if why:
+        skipped["Python objects floor"] = why
     if "ingest" in phases:
         floor_exe, why = build_floor(args.workdir, log)
         if not floor_exe:
@@ -535,7 +558,7 @@ def main(argv: list[str] | None = None) -> int:
         store_dir, sqlite_path = ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log)
     job = {"store": store_dir, "sqlite": sqlite_path, "plan": plan_path, "passes": args.passes,
            "min_seconds": args.min_seconds, "min_calls": args.min_calls, "timeout": args.timeout,
-           "read_floor": read_floor, "floor_dir": args.workdir}
+           "read_floor": read_floor, "objects_floor": objects_floor, "floor_dir": args.workdir}
     if "lookups" in phases:
         query_phase("lookups", "lookup", job, rows, skipped, checks, LOOKUP_TARGETS, log)
     if "analytics" in phases:

@@ -228,29 +228,59 @@ class FloorPeer:
         self.proc.wait(timeout=60)
 
 
-def measure_one(sc: Scenario, job: dict, check_limit: int = 50, floor: Optional[FloorPeer] = None) -> dict:
+OBJECTS_FLOOR = "Python objects floor"
+FLOORS_SUMMED = "C++ floor + Python objects floor"
+
+
+def measure_one(sc: Scenario, job: dict, check_limit: int = 50, floor: Optional[FloorPeer] = None,
+                objects: Any = None) -> dict:
     """The store's and each peer's first pass, then `passes` steady rounds in which they
-    alternate; and a comparison of the answers on the first inputs (untimed)."""
+    alternate; and a comparison of the answers on the first inputs (untimed).
+
+    With `objects` (bench/objects_floor.cpp), the store's answers are captured once,
+    untimed, and rebuilding them from the C API alone is timed as one more peer: the cost of
+    the Python objects any extension must pay. Beside the C++ floor it also gives their sum,
+    the fastest this lookup could be as a Python call over these files."""
     lo_s, lo_n, passes = job["min_seconds"], job["min_calls"], job["passes"]
     rec: dict = {"unit": sc.unit, "calls": len(sc.inputs),
                  "ours": {"first": run_pass(sc.ours, sc.inputs, sc.count, lo_s, lo_n), "steady": []},
                  "peers": {}}
-    for name, fn in sc.peers.items():
+    peers = dict(sc.peers)
+    for name, fn in peers.items():
         rec["peers"][name] = {"first": run_pass(fn, sc.inputs, sc.count, lo_s, lo_n), "steady": []}
     if floor is not None:
         rec["peers"][floor.name] = {"first": floor.run_pass(), "steady": []}
+    if objects is not None:
+        answers = {x: sc.ours(x) for x in sc.inputs}
+        gc.freeze()  # the captured answers stay out of every later collection, timed or not
+        peers[OBJECTS_FLOOR] = lambda x: objects.rebuild(answers[x])
+        assert all(peers[OBJECTS_FLOOR](x) == answers[x] for x in sc.inputs[:check_limit]), "rebuilt differently"
+        rec["peers"][OBJECTS_FLOOR] = {"first": run_pass(peers[OBJECTS_FLOOR], sc.inputs, sc.count, lo_s, lo_n),
+                                       "steady": []}
     for _ in range(passes):
         gc.collect()
         rec["ours"]["steady"].append(run_pass(sc.ours, sc.inputs, sc.count, lo_s, lo_n))
-        for name, fn in sc.peers.items():
+        for name, fn in peers.items():
             rec["peers"][name]["steady"].append(run_pass(fn, sc.inputs, sc.count, lo_s, lo_n))
         if floor is not None:
             rec["peers"][floor.name]["steady"].append(floor.run_pass())
+    if floor is not None and objects is not None:
+        f, o = rec["peers"][floor.name], rec["peers"][OBJECTS_FLOOR]
+        rec["peers"][FLOORS_SUMMED] = {"first": _summed_pass(f["first"], o["first"]),
+                                       "steady": [_summed_pass(a, b) for a, b in zip(f["steady"], o["steady"])]}
     if sc.key is not None:
         first_peer = next(iter(sc.peers.values()), None)
         if first_peer is not None:
             rec["check"] = _compare(sc, first_peer, check_limit)
     return rec
+
+
+def _summed_pass(floor: list, objects: list) -> list:
+    """The objects floor's pass [seconds, calls, items] with the time the C++ floor needs
+    for as many items added: one pass of a lookup that paid both."""
+    f_secs, _, f_items = floor
+    secs, calls, items = objects
+    return [secs + (f_secs * items / f_items if f_items else 0.0), calls, items]
 
 
 def _compare(sc: Scenario, peer: Callable, limit: int) -> str:
@@ -353,14 +383,29 @@ def _run_entry(job: dict, store: Any, entries: list[Entry], check_limit: int = 5
             built = build()
             if isinstance(built, Scenario):
                 floor = (floors or {}).get(label, lambda: None)()
+                objects = _objects_floor(job) if label in (floors or {}) else None
                 try:
-                    out["results"][built.name] = measure_one(built, job, check_limit, floor)
+                    out["results"][built.name] = measure_one(built, job, check_limit, floor, objects)
                 finally:
                     if floor is not None:
                         floor.close()
             else:
                 out["results"].update(built)
     return out
+
+
+def _objects_floor(job: dict) -> Any:
+    """bench/objects_floor.cpp as run.py built it into the work directory, or None."""
+    where = job.get("objects_floor")
+    if not where:
+        return None
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("objects_floor", where)
+    if spec is None or spec.loader is None:
+        return None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 SET_LABELS = {"lookup_entities": "uniform", "hub_entities": "hubs", "alias_small": "alias, small groups",

@@ -30,7 +30,8 @@ def test_quick_benchmark_prints_its_table(tmp_path):
     # the asked entities split by kind, anonymous memory, and LMDB's own page counts.
     for text in ("zorlet first", "lookup: claims_for, uniform", "lookup: claims_for, hubs",
                  "insert_bulk normal: peak anonymous growth", "LMDB live pages", "LMDB free pages", "file-backed pages at peak",
-                 "C++ floor: walk, read, zstd", "lookup inputs: uniform"):
+                 "C++ floor: walk, read, zstd", "Python objects floor", "C++ floor + Python objects floor",
+                 "lookup inputs: uniform"):
         assert text in out.stdout, text
 
 
