@@ -30,7 +30,8 @@ module's build tree has the store's static libraries), one process whose passes 
 with the store's. What the store spends beyond it is its Python objects and call overhead.
 The Python objects floor (bench/objects_floor.cpp, an extension module built for the
 running Python) prices those objects: it rebuilds the store's own answers, captured once
-untimed, from the C API alone. The two floors summed are the fastest such a lookup could
+untimed and compiled into straight-line programs, from the C API alone, sharing what the
+store's answers share. The two floors summed are the fastest such a lookup could
 be as a Python call over these files; its ratio to SQLite is noted on its row.
 
 The data come from bench/gen_claims.py: deterministic, Zipf-popular entities, 1000
@@ -150,7 +151,7 @@ def build_objects_floor(workdir: str, log) -> tuple[str | None, str]:
     import sysconfig
     path = os.path.join(workdir, "objects_floor" + (sysconfig.get_config_var("EXT_SUFFIX") or ".so"))
     why = compile_once(os.path.join(BENCH, "objects_floor.cpp"), path,
-                       ["-std=c++17", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"]], log)
+                       ["-std=c++20", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"]], log)
     return (None, why) if why else (path, "")
 
 

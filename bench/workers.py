@@ -251,10 +251,12 @@ def measure_one(sc: Scenario, job: dict, check_limit: int = 50, floor: Optional[
     if floor is not None:
         rec["peers"][floor.name] = {"first": floor.run_pass(), "steady": []}
     if objects is not None:
-        answers = {x: sc.ours(x) for x in sc.inputs}
+        answers = [sc.ours(x) for x in sc.inputs]
+        programs = dict(zip(sc.inputs, objects.compile(answers)))
         gc.freeze()  # the captured answers stay out of every later collection, timed or not
-        peers[OBJECTS_FLOOR] = lambda x: objects.rebuild(answers[x])
-        assert all(peers[OBJECTS_FLOOR](x) == answers[x] for x in sc.inputs[:check_limit]), "rebuilt differently"
+        peers[OBJECTS_FLOOR] = lambda x: objects.run(programs[x])
+        assert all(peers[OBJECTS_FLOOR](x) == a for x, a in zip(sc.inputs[:check_limit], answers)), \
+            "the objects floor built other answers"
         rec["peers"][OBJECTS_FLOOR] = {"first": run_pass(peers[OBJECTS_FLOOR], sc.inputs, sc.count, lo_s, lo_n),
                                        "steady": []}
     for _ in range(passes):
