@@ -4,10 +4,11 @@
 // list of claim dicts, captured untimed) and turns each into a program; `run(program)`
 // builds an equal object graph from it with nothing but the C API, the cheapest way an
 // extension can: each list and dict new and presized, each str decoded again from its
-// UTF-8 bytes, each float and int new. (Copying a dict of constant keys instead of
-// presizing measured the same here.) No store, no record, no checks, no lookups: the
-// program already says what comes next. What it costs is what any extension handing back
-// these objects must pay, so a store's lookup can come near it but not below it.
+// UTF-8 bytes, each float and int new, with the collector paused. (Copying a dict of
+// constant keys instead of presizing measured the same here.) No store, no record, no
+// checks, no lookups: the program already says what comes next. What it costs is what any
+// extension handing back these objects must pay, so a store's lookup can come near it but
+// not below it.
 //
 // The program keeps the sharing of the store's own answer, so that neither side builds
 // an object the other reuses:
@@ -251,10 +252,16 @@ PyObject* compile(PyObject*, PyObject* answers) {
   return out;
 }
 
+// The collector is paused while an answer is built, as an extension building thousands
+// of containers that cannot be garbage yet would pause it: otherwise every few hundred new
+// dicts start a collection that walks the answer built so far.
 PyObject* run(PyObject*, PyObject* capsule) {
   auto* program = static_cast<Program*>(PyCapsule_GetPointer(capsule, kCapsule));
   if (program == nullptr) return nullptr;
-  return Runner(*program).Next();
+  const int was_enabled = PyGC_Disable();
+  PyObject* out = Runner(*program).Next();
+  if (was_enabled) PyGC_Enable();
+  return out;
 }
 
 PyMethodDef kMethods[] = {

@@ -1,4 +1,4 @@
-// The read path's floor: the loops behind three claim lookups, with no Python. Each call
+// The read path's floor: the loops behind four claim lookups, with no Python. Each call
 // walks the lookup's index for the seqs of its claims, then reads every claim from
 // `claims` under its seq and inflates it; built with ZORLET_FLOOR_DECODE it reads each
 // claim as the store does for the dicts of its Python layer: the store's own codec
@@ -12,6 +12,8 @@
 //   claims_in_range      `timestamp_idx` from MIN_TS to MAX_TS; its keys are i64
 //                        big-endian two's complement, so the negative part of a range
 //                        is a key run of its own, walked first
+//   get_claim            `claim_id_idx` under the claim id, then `status_overrides`
+//                        under it too (a stored override replaces the record's status)
 //
 // The store's other per-claim steps read nothing from the map: its visibility rule and
 // tombstone overlay look in what it holds in memory since the open (the namespace filter,
@@ -24,7 +26,7 @@
 //
 // INPUTS_FILE: one call per line, its arguments separated by tabs: the (already
 // normalised) member ids of the asked entity's alias group (claims_for), the source id
-// (claims_by_source_id), or MIN_TS and MAX_TS (claims_in_range). A pass sweeps all
+// (claims_by_source_id), MIN_TS and MAX_TS (claims_in_range), or the claim id (get_claim). A pass sweeps all
 // lines, and is repeated whole until it has covered MIN_SECONDS or MIN_CALLS; the first
 // pass of the process is reported apart from the STEADY_PASSES that follow. One read
 // transaction per call, as the store begins one per call. `serve` runs one pass per line
@@ -156,7 +158,7 @@ std::vector<std::vector<std::string>> read_lines(const char* path) {
 
 struct Reader {
   MDB_env* env;
-  MDB_dbi claims = 0, entity_claims = 0, source = 0, timestamp = 0;
+  MDB_dbi claims = 0, entity_claims = 0, source = 0, timestamp = 0, claim_id = 0, status_overrides = 0;
   Dctx dctx;
   std::vector<uint64_t> seqs;  // the claims of one call, in the order they are read
   std::string record;          // inflated claim, reused across claims
@@ -170,8 +172,8 @@ struct Reader {
     MDB_txn* txn;
     check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "txn_begin");
     const std::pair<const char*, MDB_dbi*> dbs[] = {
-        {"claims", &claims}, {"entity_claims_idx", &entity_claims}, {"source_idx", &source},
-        {"timestamp_idx", &timestamp}};
+        {"claims", &claims},         {"entity_claims_idx", &entity_claims}, {"source_idx", &source},
+        {"timestamp_idx", &timestamp}, {"claim_id_idx", &claim_id},          {"status_overrides", &status_overrides}};
     for (const auto& [name, dbi] : dbs)
       if (int rc = mdb_dbi_open(txn, name, 0, dbi); rc != MDB_SUCCESS) {
         mdb_txn_abort(txn);
@@ -234,6 +236,13 @@ struct Reader {
 
   void source_seqs(MDB_txn* txn, const std::string& source_id) {
     dup_run(txn, source, source_id, [&](uint64_t s) { seqs.push_back(s); });
+  }
+
+  void claim_seq(MDB_txn* txn, const std::string& id) {
+    MDB_val k = val(id), v;
+    if (mdb_get(txn, claim_id, &k, &v) == MDB_SUCCESS && v.mv_size >= 8) seqs.push_back(read_be64(v.mv_data));
+    k = val(id);
+    if (mdb_get(txn, status_overrides, &k, &v) == MDB_SUCCESS) decoded_bytes += v.mv_size;
   }
 
   void range_seqs(MDB_txn* txn, int64_t min_ts, int64_t max_ts) {
@@ -306,6 +315,10 @@ const Lookup kLookups[] = {
      [](std::vector<std::string> line) -> Call {
        const int64_t lo = parse_ts(line[0]), hi = parse_ts(line[1]);
        return [lo, hi](Reader& r) { return r.call([&](MDB_txn* t) { r.range_seqs(t, lo, hi); }); };
+     }},
+    {"get_claim", 1,
+     [](std::vector<std::string> line) -> Call {
+       return [id = std::move(line[0])](Reader& r) { return r.call([&](MDB_txn* t) { r.claim_seq(t, id); }); };
      }},
 };
 

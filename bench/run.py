@@ -23,8 +23,8 @@ The ratio is always zorlet / peer in the row's unit, so for rates (.../s) above 
 zorlet is faster and for seconds or bytes below 1 means zorlet is faster or smaller.
 Scenarios whose store methods are not built yet are listed as skipped.
 
-The C++ read floor (bench/read_floor.cpp) is a peer of the claims_for, claims_by_source_id
-and claims_in_range rows: the same calls over the same inputs without Python (walk the
+The C++ read floor (bench/read_floor.cpp) is a peer of the claims_for, claims_by_source_id,
+claims_in_range and get_claim rows: the same calls over the same inputs without Python (walk the
 lookup's index, read each claim, inflate it, and decode it with the store's codec when the
 module's build tree has the store's static libraries), one process whose passes alternate
 with the store's. What the store spends beyond it is its Python objects and call overhead.

@@ -460,6 +460,7 @@ def lookups(job: dict) -> dict:
                                                             "sources")
         floors["claims_in_range"] = lambda: _floor_peer(job, "claims_in_range",
                                                         [[str(lo), str(hi)] for lo, hi in ranges], "ranges")
+        floors["get_claim"] = lambda: _floor_peer(job, "get_claim", [[i] for i in ids], "claim_ids")
     out = _run_entry(job, store, entries, floors=floors)
     store.close()
     return out
