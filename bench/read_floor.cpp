@@ -26,12 +26,13 @@
 //
 // INPUTS_FILE: one call per line, its arguments separated by tabs: the (already
 // normalised) member ids of the asked entity's alias group (claims_for), the source id
-// (claims_by_source_id), MIN_TS and MAX_TS (claims_in_range), or the claim id (get_claim). A pass sweeps all
-// lines, and is repeated whole until it has covered MIN_SECONDS or MIN_CALLS; the first
-// pass of the process is reported apart from the STEADY_PASSES that follow. One read
-// transaction per call, as the store begins one per call. `serve` runs one pass per line
-// read from standard input and answers each with a line [seconds, calls, claims], so that
-// a harness can alternate the floor's passes with the store's.
+// (claims_by_source_id), MIN_TS and MAX_TS (claims_in_range), or the claim id
+// (get_claim). A pass sweeps all lines, and is repeated whole until it has covered
+// MIN_SECONDS or MIN_CALLS; the first pass of the process is reported apart from the
+// STEADY_PASSES that follow. One read transaction per call, as the store begins one per
+// call. `serve` runs one pass per line read from standard input and answers each with a
+// line [seconds, calls, claims], so that a harness can alternate the floor's passes with
+// the store's.
 //
 // `pages` opens the environment read-only (run it on a closed store, or the figures move
 // under it) and reports the page size, the pages the map has handed out (last page

@@ -24,15 +24,15 @@ zorlet is faster and for seconds or bytes below 1 means zorlet is faster or smal
 Scenarios whose store methods are not built yet are listed as skipped.
 
 The C++ read floor (bench/read_floor.cpp) is a peer of the claims_for, claims_by_source_id,
-claims_in_range and get_claim rows: the same calls over the same inputs without Python (walk the
-lookup's index, read each claim, inflate it, and decode it with the store's codec when the
-module's build tree has the store's static libraries), one process whose passes alternate
-with the store's. What the store spends beyond it is its Python objects and call overhead.
+claims_in_range and get_claim rows: the same calls over the same inputs without Python
+(walk the lookup's index, read each claim, inflate it, and decode it with the store's codec
+when the module's build tree has the store's static libraries), one process whose passes
+alternate with the store's. What the store spends beyond it is its Python objects and call overhead.
 The Python objects floor (bench/objects_floor.cpp, an extension module built for the
 running Python) prices those objects: it rebuilds the store's own answers, captured once
 untimed and compiled into straight-line programs, from the C API alone, sharing what the
-store's answers share. The two floors summed are the fastest such a lookup could
-be as a Python call over these files; its ratio to SQLite is noted on its row.
+store's answers share. The two floors summed are the fastest such a lookup could be as a
+Python call over these files; the sum's ratio to SQLite is noted on its row.
 
 The data come from bench/gen_claims.py: deterministic, Zipf-popular entities, 1000
 sources, namespaces and "same_as" claims; a tenth of the claims loaded as claim objects
@@ -446,7 +446,7 @@ def query_rows(section: str, res: dict, rows: list, skipped: dict, checks: list,
         if summed and sqlite:  # the best ratio to SQLite a Python call over these files could reach
             (s_steady, s_first), (q_steady, q_first) = figures(summed, unit), figures(sqlite, unit)
             notes[workers.FLOORS_SUMMED] = (f"{fmt(ratio_of(s_steady, q_steady), '')}x sqlite steady, "
-                                    f"{fmt(ratio_of(s_first, q_first), '')}x first")
+                                            f"{fmt(ratio_of(s_first, q_first), '')}x first")
         for peer, prec in rec["peers"].items():
             steady, first = figures(prec, unit)
             row.peer(peer, steady, target_for(targets, name, peer), notes.get(peer, ""), first)

@@ -401,13 +401,10 @@ def _objects_floor(job: dict) -> Any:
     where = job.get("objects_floor")
     if not where:
         return None
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("objects_floor", where)
-    if spec is None or spec.loader is None:
-        return None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    import sys
+    sys.path.insert(0, os.path.dirname(where))
+    import objects_floor
+    return objects_floor
 
 
 SET_LABELS = {"lookup_entities": "uniform", "hub_entities": "hubs", "alias_small": "alias, small groups",
