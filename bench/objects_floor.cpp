@@ -78,7 +78,7 @@ void ForEachScalar(PyObject* v, Fn&& fn) {
 
 class Compiler {
  public:
-  Compiler(Program& p, const std::unordered_set<PyObject*>& across, std::unordered_map<PyObject*, int>& within)
+  Compiler(Program& p, const std::unordered_set<PyObject*>& across, const std::unordered_map<PyObject*, int>& within)
       : p_(p), across_(across), within_(within) {}
 
   bool Emit(PyObject* v) {
@@ -108,8 +108,7 @@ class Compiler {
   }
 
   bool Scalar(PyObject* v) {
-    Op op{};
-    op.kind = Op::kConst;
+    Op op{};  // kConst
     if (v == Py_None || PyBool_Check(v) || across_.contains(v) ||
         !(PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v))) {
       op.obj = Py_NewRef(v);
@@ -139,7 +138,7 @@ class Compiler {
       op.i = PyLong_AsLongLong(v);
       if (op.i == -1 && PyErr_Occurred()) return false;
     }
-    if (within_[v] > 1) {
+    if (within_.at(v) > 1) {
       op.keep = true;
       op.slot = p_.slots++;
       slot_of_.emplace(v, op.slot);
@@ -150,7 +149,7 @@ class Compiler {
 
   Program& p_;
   const std::unordered_set<PyObject*>& across_;
-  std::unordered_map<PyObject*, int>& within_;
+  const std::unordered_map<PyObject*, int>& within_;
   std::unordered_map<PyObject*, uint32_t> slot_of_;
 };
 
