@@ -70,23 +70,34 @@ class CountersTest : public ::testing::Test {
     return std::move(*b);
   }
 
+
+  // Loads `n` claims in each mode, rebuilds the bulk load's counters and
+  // compares every derived table with the normal load's.
+  void expect_rebuild_matches_write_path(int n) {
+    auto normal = loaded("normal", false, n);
+    auto bulk = loaded("bulk", true, n);
+    EXPECT_TRUE(dump(*bulk, bulk->dbs().pred_pair_counts).empty());
+    g_lines.clear();
+    zorlet_core::log::set_sink(capture);
+    ASSERT_TRUE(bulk->rebuild_counters().has_value());
+    zorlet_core::log::set_sink(nullptr);
+    for (size_t t = 0; t < counter_tables(normal->dbs()).size(); ++t)
+      EXPECT_EQ(dump(*bulk, counter_tables(bulk->dbs())[t]), dump(*normal, counter_tables(normal->dbs())[t]))
+          << "table " << t;
+    EXPECT_EQ(g_lines, std::vector<std::string>{"zorlet_store::backend::lmdb|rebuild_counters: processed " +
+                                                std::to_string(n) + " claims, 1 entity types, 2 predicate IDs"});
+  }
+
   fs::path base_;
 };
 
-TEST_F(CountersTest, RebuildWritesExactlyWhatTheWritePathWrites) {
-  auto normal = loaded("normal", false);
-  auto bulk = loaded("bulk", true);
-  EXPECT_TRUE(dump(*bulk, bulk->dbs().pred_pair_counts).empty());
-  g_lines.clear();
-  zorlet_core::log::set_sink(capture);
-  ASSERT_TRUE(bulk->rebuild_counters().has_value());
-  zorlet_core::log::set_sink(nullptr);
-  for (size_t t = 0; t < counter_tables(normal->dbs()).size(); ++t)
-    EXPECT_EQ(dump(*bulk, counter_tables(bulk->dbs())[t]), dump(*normal, counter_tables(normal->dbs())[t]))
-        << "table " << t;
-  EXPECT_EQ(g_lines, std::vector<std::string>{
-                         "zorlet_store::backend::lmdb|rebuild_counters: processed 700 claims, 1 entity types, "
-                         "2 predicate IDs"});
+TEST_F(CountersTest, RebuildWritesExactlyWhatTheWritePathWrites) { expect_rebuild_matches_write_path(700); }
+
+// Past 100,000 claims the rebuild reads in several batches, each on helper
+// threads, and hands each batch's summaries to its writer thread while it
+// counts the next.
+TEST_F(CountersTest, RebuildOfSeveralBatchesWritesExactlyWhatTheWritePathWrites) {
+  expect_rebuild_matches_write_path(230000);
 }
 
 TEST_F(CountersTest, BackfillsWriteExactlyWhatTheWritePathWrites) {

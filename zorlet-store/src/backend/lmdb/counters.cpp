@@ -29,9 +29,9 @@
 //
 // The rebuild inflates every claim, which is most of its cost, so helper
 // threads read claims while the calling thread counts them in sequence order
-// and writes their summaries; the composite-key tables are counted by text
-// ids (analytics_tally.h) and every table is written once, in key order,
-// into emptied tables.
+// and a writer thread commits their summaries (summary_writer.h); the
+// composite-key tables are counted by text ids (analytics_tally.h) and every
+// table is written once, in key order, into emptied tables.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -49,6 +49,7 @@
 #include "backend/lmdb/counter_tables.h"
 #include "backend/lmdb/flat_counts.h"
 #include "backend/lmdb/lmdb_backend.h"
+#include "backend/lmdb/summary_writer.h"
 #include "zorlet_core/log.h"
 
 namespace zorlet_store::backend::lmdb {
@@ -347,16 +348,6 @@ Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const AnalyticsTally& tally, Coun
   return status;
 }
 
-// Appends a summary; a key already present (a table written before) takes
-// the ordinary put.
-Result<void> put_summary(Cursor& cur, uint64_t seq, std::string_view summary) {
-  auto key = codec::seq_key(seq);
-  int rc = cur.put(codec::view(key), summary, MDB_APPEND);
-  if (rc == MDB_KEYEXIST) rc = cur.put(codec::view(key), summary);
-  if (rc != MDB_SUCCESS) return fail("put claim_summaries", lmdb_text(rc));
-  return {};
-}
-
 Result<void> clear_table(Txn& txn, MDB_dbi dbi, const char* context) {
   if (int rc = mdb_drop(txn.get(), dbi, 0); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
   return {};
@@ -445,14 +436,10 @@ Result<void> LmdbBackend::rebuild_counters() {
   Tally tally;
   uint64_t claims_counted = 0;
   unsigned helpers = 0;
-  // The write transaction of the batch being counted; the last batch's also
-  // replaces the tables.
-  Txn txn;
 
   // 1. Count every decodable claim, one bounded batch per read transaction.
-  //    A batch's summaries are written as it is counted and committed before
-  //    the next batch is read, so memory stays bounded; the last batch's are
-  //    committed with the tables.
+  //    A batch's summaries go to the writer once it is counted, and are
+  //    committed while the next batch is read.
   {
     Txn read;
     if (Txn::begin(e, false, read) == MDB_SUCCESS) {
@@ -460,6 +447,8 @@ Result<void> LmdbBackend::rebuild_counters() {
       tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24)));
     }
   }
+  SummaryWriter writer(e, dbs_.claim_summaries);
+  SummaryBatch summaries;
   std::vector<StoredClaim> stored;
   std::optional<uint64_t> start = 0;
   while (start) {
@@ -471,22 +460,17 @@ Result<void> LmdbBackend::rebuild_counters() {
     if (!step) return fail(step.error());
     start = next_start(*step, kClaimBatch);
     if (stored.empty()) continue;
-    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
-    {
-      Cursor summaries;
-      if (int rc = Cursor::open(txn, dbs_.claim_summaries, summaries); rc != MDB_SUCCESS)
-        return fail("put claim_summaries", lmdb_text(rc));
-      helpers = std::max(helpers, helper_threads(stored.size()));
-      auto counted = read_in_order(stored, helpers,
-                                   [&](uint64_t seq, const auto& texts, double confidence) -> Result<void> {
-                                     tally_claim(tally, texts, confidence);
-                                     ++claims_counted;
-                                     return put_summary(summaries, seq, texts[kSummary]);
-                                   });
-      if (!counted) return counted;
-    }
-    if (start)
-      if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit summaries", lmdb_text(rc));
+    helpers = std::max(helpers, helper_threads(stored.size()));
+    auto counted = read_in_order(stored, helpers,
+                                 [&](uint64_t seq, const auto& texts, double confidence) -> Result<void> {
+                                   tally_claim(tally, texts, confidence);
+                                   ++claims_counted;
+                                   summaries.add(seq, texts[kSummary]);
+                                   return {};
+                                 });
+    if (!counted) return counted;
+    read.abort();
+    if (auto r = writer.submit(summaries); !r) return r;
   }
 
   // 2. Entities per type.
@@ -505,10 +489,12 @@ Result<void> LmdbBackend::rebuild_counters() {
   }
 
   // 3. Replace the seven tables in one transaction: readers see the old set
-  //    or the new one, never a mixture.
+  //    or the new one, never a mixture. The keys are ordered while the last
+  //    summaries are committed.
   tally.analytics.finish(helpers);
-  if (!txn)
-    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (auto r = writer.finish(); !r) return r;
+  Txn txn;
+  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
   const std::pair<MDB_dbi, const char*> clears[] = {
       {dbs_.pred_type_counts, "clear pred_type"},     {dbs_.pred_id_counts, "clear pred_id"},
       {dbs_.src_type_counts, "clear src_type"},       {dbs_.entity_type_counts, "clear entity_type"},
