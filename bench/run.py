@@ -327,6 +327,13 @@ def ingest_phase(args, data, floor_exe, read_floor, rows, skipped, checks, log):
     add(bl, "zorlet insert_bulk, normal mode", "bulk_normal", ">=1.4")
     add(bl, "lmdb floor, bulk", "bulk", "", floor_runs)
     rows.append(bl)
+    if runs["bulk_load"]:
+        # Where the bulk pipeline's time goes: the rebuild beside the insert before it.
+        loads = runs["bulk_load"]
+        rebuild = [r["rebuild_seconds"] for r in loads]
+        insert = [r["seconds"] - r["rebuild_seconds"] for r in loads]
+        rows.append(Row("ingest", "rebuild_counters after the bulk-load insert", "s", median(rebuild), rebuild[0])
+                    .peer("that insert_bulk alone", median(insert), first=insert[0]))
     batch = Row("ingest", "insert_claims_batch, objects, 10% payloads", "claims/s", *speeds("claims_batch"))
     add(batch, "sqlite: indexes + counters, same objects' fields", "sqlite_objects")
     rows.append(batch)

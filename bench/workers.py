@@ -159,8 +159,10 @@ def ingest(job: dict) -> dict:
             elif kind == "bulk_load":
                 store.set_bulk_load_mode(True)
                 stored = store.insert_bulk(entities, rows, dataset.ENTITY_TS)
+                inserted = time.perf_counter()
                 store.rebuild_counters()
                 store.set_bulk_load_mode(False)
+                rebuild_seconds = time.perf_counter() - inserted
             elif kind == "claims_batch":
                 stored = store.insert_claims_batch(rows)
             elif kind == "arrow":
@@ -173,9 +175,12 @@ def ingest(job: dict) -> dict:
             held = anon_bytes() - with_input
             store.close()
             disk = os.path.getsize(os.path.join(target, "data.mdb"))
-    return {"seconds": seconds, "claims": stored, "rows": n_rows, "input_bytes": with_input - base,
-            "peak_anon_bytes": peak["anon"] - with_input, "held_anon_bytes": held, "peak_file_bytes": peak["file"],
-            "disk_bytes": disk}
+    result = {"seconds": seconds, "claims": stored, "rows": n_rows, "input_bytes": with_input - base,
+              "peak_anon_bytes": peak["anon"] - with_input, "held_anon_bytes": held, "peak_file_bytes": peak["file"],
+              "disk_bytes": disk}
+    if kind == "bulk_load":
+        result["rebuild_seconds"] = rebuild_seconds
+    return result
 
 
 # --------------------------------------------------------------------------- query phases

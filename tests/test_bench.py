@@ -31,7 +31,7 @@ def test_quick_benchmark_prints_its_table(tmp_path):
     for text in ("zorlet first", "lookup: claims_for, uniform", "lookup: claims_for, hubs",
                  "insert_bulk normal: peak anonymous growth", "LMDB live pages", "LMDB free pages", "file-backed pages at peak",
                  "C++ floor: walk, read, zstd", "Python objects floor", "C++ floor + Python objects floor",
-                 "lookup inputs: uniform"):
+                 "rebuild_counters after the bulk-load insert", "lookup inputs: uniform"):
         assert text in out.stdout, text
 
 
