@@ -265,6 +265,18 @@ def test_read_only_store_refuses_entity_tables_and_drops_rows(ro_store):
 # ---- larger loads ---------------------------------------------------------------------------------------------
 
 
+def test_rows_past_one_write_run_are_built_and_written_run_by_run(any_store):
+    # Runs of 100,000 claims are built into one reused chunk: every run must arrive whole and
+    # in place, and an id repeated in a later run is still skipped.
+    rows = [row(f"e{i % 7}", f"e{i % 11}", f"c{i}", confidence=(i % 10) / 10, timestamp=i) for i in range(230000)]
+    rows += [row("x", "y", "c5"), row("x", "y", "c150000")]
+    assert any_store.insert_bulk({}, rows, 0) == 230000
+    assert any_store.count_claims() == 230000
+    for i in (0, 99999, 100000, 229999):
+        got = any_store.get_claim(f"c{i}")
+        assert (got["subject"]["id"], got["object"]["id"], got["timestamp"]) == (f"e{i % 7}", f"e{i % 11}", i)
+
+
 def test_bulk_load_mode_loads_the_same_claims(store):
     entities = {f"e{i}": ("gene", f"Gene {i}", "") for i in range(50)}
     rows = [row(f"e{i % 50}", f"e{(i * 7) % 50}", f"c{i}", source_id=f"s{i % 3}", timestamp=i) for i in range(2000)]

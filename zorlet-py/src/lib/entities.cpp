@@ -198,10 +198,10 @@ void name_entity(zorlet_core::types::EntityRef& ref, const Names& names) {
   }
 }
 
-// Every other field keeps its default: status active, empty namespace, no
-// optional provenance, no payload.
-Claim claim_of(const BulkRow& r, const Names& names) {
-  Claim c;
+// Fills `c`, a claim as constructed, in its place in the chunk. Every other
+// field keeps its default: status active, empty namespace, no optional
+// provenance, no payload.
+void fill_claim(Claim& c, const BulkRow& r, const Names& names) {
   c.subject.id = r.view(BulkRow::kSubject);
   c.object.id = r.view(BulkRow::kObject);
   c.claim_id = r.view(BulkRow::kClaimId);
@@ -214,14 +214,36 @@ Claim claim_of(const BulkRow& r, const Names& names) {
   c.timestamp = r.timestamp;
   name_entity(c.subject, names);
   name_entity(c.object, names);
-  return c;
 }
 
 // Claims are handed to the batch writer in runs of its own transaction size,
-// so that at most one run of built claims exists at a time. Ids already
-// stored by an earlier run are skipped by the writer exactly as a duplicate
-// later in one list would be.
+// so that at most one run of built claims exists at a time. Each run is built
+// into the writer's own chunk when it asks for the next, so the chunk's
+// storage and the write buffers the writer keeps from chunk to chunk serve
+// every run, instead of being mapped and faulted in afresh for each. Ids
+// already stored by an earlier run are skipped by the writer exactly as a
+// duplicate later in one list would be; after a run fails to write, no
+// later run is built or written.
 constexpr size_t kClaimRun = 100000;
+
+class RowRuns final : public zorlet_store::backend::ClaimChunks {
+ public:
+  RowRuns(const std::vector<BulkRow>& rows, const Names& names) : rows_(rows), names_(names) {}
+
+  bool next(std::vector<Claim>& chunk) override {
+    if (begin_ >= rows_.size()) return false;
+    const size_t end = std::min(rows_.size(), begin_ + kClaimRun);
+    chunk.reserve(end - begin_);
+    for (size_t i = begin_; i < end; ++i) fill_claim(chunk.emplace_back(), rows_[i], names_);
+    begin_ = end;
+    return true;
+  }
+
+ private:
+  const std::vector<BulkRow>& rows_;
+  const Names& names_;
+  size_t begin_ = 0;
+};
 
 // Ingests extracted rows: entities first (one batch), then names for ids the
 // table lacks (one batched lookup of the sorted, distinct ids), then the
@@ -247,17 +269,8 @@ zorlet_core::errors::Result<uint64_t> ingest(NativeStore& s, const std::vector<E
     for (auto& [id, type_and_name] : s.get_entities_batch(missing)) names.try_emplace(id, std::move(type_and_name));
   missing = {};
 
-  uint64_t stored = 0;
-  size_t begin = 0;
-  do {
-    const size_t end = std::min(rows.size(), begin + kClaimRun);
-    std::vector<Claim> claims;
-    claims.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) claims.push_back(claim_of(rows[i], names));
-    stored += s.insert_claims_batch(std::move(claims));
-    begin = end;
-  } while (begin < rows.size());
-  return stored;
+  RowRuns runs(rows, names);
+  return s.insert_claims_batch(runs);
 }
 
 }  // namespace
