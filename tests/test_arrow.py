@@ -234,6 +234,22 @@ def test_a_bad_row_leaves_earlier_chunks_committed_and_nothing_of_its_own(any_st
     assert any_store.count_claims() == 100_000
 
 
+def test_a_failing_stream_leaves_earlier_chunks_committed_and_says_where_it_failed(any_store):
+    tables = [minimal(30_000, claim_id=[f"t{t}-{i}" for i in range(30_000)]) for t in range(4)]
+
+    def batches():
+        for table in tables:
+            yield from table.to_batches()
+        raise RuntimeError("producer gave up")
+
+    with pytest.raises(ValueError) as e:
+        any_store.insert_arrow(pa.RecordBatchReader.from_batches(tables[0].schema, batches()))
+    message = str(e.value)
+    assert "failed after row 120000" in message and "producer gave up" in message, message
+    assert "(100000 rows written before it)" in message, message
+    assert any_store.count_claims() == 100_000
+
+
 def test_bulk_load_mode_is_respected(store):
     store.set_bulk_load_mode(True)
     assert store.insert_arrow(minimal(3, predicate_type=["relation"] * 3)) == 3

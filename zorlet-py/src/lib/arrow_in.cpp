@@ -475,48 +475,102 @@ struct ImportOutcome {
   std::string error;  // empty on success
 };
 
-// Reads the whole stream into chunks and writes each through the batch path.
+// The stream's rows as the batch writer's chunks. Each chunk is read when the
+// writer asks for it, into the chunk the writer clears and reuses, so its
+// storage and the write buffers the writer keeps from chunk to chunk serve
+// the whole stream instead of being mapped afresh for every chunk. A refused
+// row or a failing stream ends the chunks and drops the chunk being read, so
+// nothing of it is written; the failure is kept for the message, which
+// counts the rows the writer stored before it.
+class StreamChunks final : public zorlet_store::backend::ClaimChunks {
+ public:
+  struct Failure {
+    std::string text;
+    const char* written = nullptr;  // what the stored count before it is said of; none when null
+  };
+
+  StreamChunks(StreamOwner& stream, const ArrowSchema* schema, const ColumnMap& where)
+      : stream_(stream), schema_(schema), where_(where) {}
+
+  bool next(std::vector<Claim>& chunk) override {
+    chunk.reserve(kChunkRows);
+    while (!ended_ && chunk.size() < kChunkRows) {
+      if (row_ == batch_.a.length) {
+        fetch();
+        continue;
+      }
+      RowError err;
+      if (!reader_->row(row_, chunk.emplace_back(), err)) {
+        fail("insert_arrow: column '" + std::string(kColumns[err.col].name) + "', row " +
+                 std::to_string(row_base_ + static_cast<uint64_t>(row_)) + ": " + err.reason,
+             " rows written before this chunk; nothing of it was written");
+        break;
+      }
+      ++row_;
+    }
+    if (failure) chunk.clear();
+    return !chunk.empty();
+  }
+
+  std::optional<Failure> failure;
+
+ private:
+  // Moves on to the stream's next record batch, or ends the chunks at its end
+  // or failure.
+  void fetch() {
+    row_base_ += static_cast<uint64_t>(batch_.a.length);  // input rows before the next batch
+    reader_.reset();
+    batch_.reset();
+    row_ = 0;
+    if (int rc = stream_.s.get_next(&stream_.s, &batch_.a); rc != 0)
+      return fail("insert_arrow: reading the input stream failed after row " + std::to_string(row_base_) + ": " +
+                      stream_.error_text(rc),
+                  " rows written before it");
+    if (!batch_.a.release) {
+      ended_ = true;  // end of stream
+      return;
+    }
+    if (batch_.a.n_children != schema_->n_children)
+      return fail("insert_arrow: a record batch does not match the stream's schema");
+    reader_.emplace(schema_, &batch_.a, where_);
+  }
+
+  void fail(std::string text, const char* written = nullptr) {
+    failure = Failure{std::move(text), written};
+    ended_ = true;
+  }
+
+  StreamOwner& stream_;
+  const ArrowSchema* schema_;
+  const ColumnMap& where_;
+  ArrayOwner batch_;
+  std::optional<BatchReader> reader_;  // over batch_, while it holds one
+  int64_t row_ = 0;                    // the next row of batch_
+  uint64_t row_base_ = 0;              // input rows before batch_
+  bool ended_ = false;
+};
+
+// Reads the whole stream into chunks and writes them through the batch path.
 // Runs without the interpreter lock: a producer's get_next may run on its own
 // threads and take the lock itself.
 ImportOutcome import_stream(StreamOwner& stream, NativeStore& store) {
   ImportOutcome result;
-  auto fail = [&](std::string text) {
-    result.error = std::move(text);
-    return result;
-  };
   SchemaOwner schema;
-  if (int rc = stream.s.get_schema(&stream.s, &schema.s); rc != 0)
-    return fail("insert_arrow: reading the input's schema failed: " + stream.error_text(rc));
-  ColumnMap where;
-  if (auto problem = map_columns(&schema.s, where)) return fail(std::move(*problem));
-
-  std::vector<Claim> chunk;
-  chunk.reserve(kChunkRows);
-  uint64_t row_base = 0;  // input rows before the current batch
-  auto write_chunk = [&] {
-    result.written += store.insert_claims_batch(std::move(chunk));
-    chunk.clear();
-    chunk.reserve(kChunkRows);
-  };
-  for (ArrayOwner batch;; batch.reset()) {
-    if (int rc = stream.s.get_next(&stream.s, &batch.a); rc != 0)
-      return fail("insert_arrow: reading the input stream failed after row " + std::to_string(row_base) + ": " +
-                  stream.error_text(rc) + " (" + std::to_string(result.written) + " rows written before it)");
-    if (!batch.a.release) break;  // end of stream
-    if (batch.a.n_children != schema.s.n_children)
-      return fail("insert_arrow: a record batch does not match the stream's schema");
-    BatchReader reader(&schema.s, &batch.a, where);
-    RowError err;
-    for (int64_t i = 0; i < batch.a.length; ++i) {
-      if (!reader.row(i, chunk.emplace_back(), err))
-        return fail("insert_arrow: column '" + std::string(kColumns[err.col].name) + "', row " +
-                    std::to_string(row_base + static_cast<uint64_t>(i)) + ": " + err.reason + " (" +
-                    std::to_string(result.written) + " rows written before this chunk; nothing of it was written)");
-      if (chunk.size() == kChunkRows) write_chunk();
-    }
-    row_base += static_cast<uint64_t>(batch.a.length);
+  if (int rc = stream.s.get_schema(&stream.s, &schema.s); rc != 0) {
+    result.error = "insert_arrow: reading the input's schema failed: " + stream.error_text(rc);
+    return result;
   }
-  if (!chunk.empty()) write_chunk();
+  ColumnMap where;
+  if (auto problem = map_columns(&schema.s, where)) {
+    result.error = std::move(*problem);
+    return result;
+  }
+  StreamChunks chunks(stream, &schema.s, where);
+  result.written = store.insert_claims_batch(chunks);
+  if (const auto& f = chunks.failure) {
+    result.error = f->text;
+    if (f->written) result.error += " (" + std::to_string(result.written) + f->written + ")";
+  }
   return result;
 }
 
