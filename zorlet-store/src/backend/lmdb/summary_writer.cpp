@@ -41,6 +41,10 @@ SummaryWriter::~SummaryWriter() {
 }
 
 Result<void> SummaryWriter::submit(SummaryBatch& batch) {
+  if (batch.empty()) {
+    std::lock_guard lock(mu_);
+    return outcome();
+  }
   if (!thread_.joinable()) {
     if (status_) status_ = write(batch);
     batch.clear();

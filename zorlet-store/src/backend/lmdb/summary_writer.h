@@ -38,7 +38,6 @@ class SummaryBatch {
     bytes_.append(summary);
   }
   bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
   void clear() {
     entries_.clear();
     bytes_.clear();
@@ -69,9 +68,10 @@ class SummaryWriter {
   SummaryWriter(const SummaryWriter&) = delete;
   SummaryWriter& operator=(const SummaryWriter&) = delete;
 
-  // Takes `batch`'s summaries to be committed and leaves it empty. Waits
-  // while an earlier batch is still waiting. Answers the first failure of
-  // any batch so far; after one, nothing more is written.
+  // Takes `batch`'s summaries to be committed and leaves it empty (an empty
+  // batch is not written). Waits while an earlier batch is still waiting.
+  // Answers the first failure of any batch so far; after one, nothing more
+  // is written.
   Result<void> submit(SummaryBatch& batch);
 
   // Waits until every batch handed over is committed; the first failure.
