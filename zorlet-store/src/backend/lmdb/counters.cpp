@@ -299,25 +299,6 @@ std::optional<uint64_t> next_start(const ScanStep& step, size_t limit) {
   return *step.last_seq + 1;
 }
 
-using QueuedSummaries = std::vector<std::pair<uint64_t, std::string>>;
-
-Result<void> put_summaries(Txn& txn, MDB_dbi dbi, const QueuedSummaries& queue) {
-  for (const auto& [seq, bytes] : queue) {
-    auto key = codec::seq_key(seq);
-    if (int rc = txn.put(dbi, codec::view(key), bytes); rc != MDB_SUCCESS)
-      return fail("put claim_summaries", lmdb_text(rc));
-  }
-  return {};
-}
-
-Result<void> write_summaries(MDB_env* env, MDB_dbi dbi, const QueuedSummaries& queue, const char* commit_ctx) {
-  Txn txn;
-  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
-  if (auto r = put_summaries(txn, dbi, queue); !r) return r;
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail(commit_ctx, lmdb_text(rc));
-  return {};
-}
-
 // Puts a whole table in key order. The table was emptied in the same
 // transaction and the entries are sorted by unsigned bytes, LMDB's default
 // comparison, so every key can be appended.
@@ -580,15 +561,15 @@ Result<uint64_t> LmdbBackend::backfill_claim_summaries() {
   uint64_t written = 0;
   std::optional<uint64_t> start = 0;
   while (start) {
-    QueuedSummaries batch;
+    SummaryBatch batch;
     auto step = scan_seq_table(e, dbs_.claims, *start, kClaimBatch, "range claims", "read claim",
                                [&](uint64_t seq, std::string_view value) {
                                  if (auto claim = codec::decompress_claim(value))
-                                   batch.emplace_back(seq, codec::encode_summary(codec::summary_of(*claim)));
+                                   batch.add(seq, codec::encode_summary(codec::summary_of(*claim)));
                                });
     if (!step) return fail(step.error());
     if (!batch.empty()) {
-      if (auto r = write_summaries(e, dbs_.claim_summaries, batch, "commit"); !r) return fail(r.error());
+      if (auto r = write_summary_batch(e, dbs_.claim_summaries, batch, "commit"); !r) return fail(r.error());
       written += batch.size();
     }
     start = next_start(*step, kClaimBatch);

@@ -10,6 +10,8 @@ using zorlet_core::errors::fail;
 
 namespace {
 
+constexpr const char* kCommitContext = "commit summaries";
+
 // Appends a summary; a key already present (a table written before) takes
 // the ordinary put.
 Result<void> put_summary(Cursor& cur, uint64_t seq, std::string_view summary) {
@@ -21,6 +23,20 @@ Result<void> put_summary(Cursor& cur, uint64_t seq, std::string_view summary) {
 }
 
 }  // namespace
+
+Result<void> write_summary_batch(MDB_env* env, MDB_dbi dbi, const SummaryBatch& batch, const char* commit_ctx) {
+  Txn txn;
+  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  {
+    // Closed before the commit, which would otherwise free it under us.
+    Cursor cur;
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail("put claim_summaries", lmdb_text(rc));
+    if (auto r = batch.for_each([&](uint64_t seq, std::string_view s) { return put_summary(cur, seq, s); }); !r)
+      return r;
+  }
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail(commit_ctx, lmdb_text(rc));
+  return {};
+}
 
 SummaryWriter::SummaryWriter(MDB_env* env, MDB_dbi dbi) : env_(env), dbi_(dbi) {
   try {
@@ -46,7 +62,7 @@ Result<void> SummaryWriter::submit(SummaryBatch& batch) {
     return outcome();
   }
   if (!thread_.joinable()) {
-    if (status_) status_ = write(batch);
+    if (status_) status_ = write_summary_batch(env_, dbi_, batch, kCommitContext);
     batch.clear();
     return status_;
   }
@@ -87,7 +103,7 @@ void SummaryWriter::run() {
     std::exception_ptr fault;
     if (!failed) {
       try {
-        r = write(batch);
+        r = write_summary_batch(env_, dbi_, batch, kCommitContext);
       } catch (...) {
         fault = std::current_exception();
       }
@@ -99,20 +115,6 @@ void SummaryWriter::run() {
     writing_ = false;
     changed_.notify_all();
   }
-}
-
-Result<void> SummaryWriter::write(const SummaryBatch& batch) const {
-  Txn txn;
-  if (int rc = Txn::begin(env_, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
-  {
-    // Closed before the commit, which would otherwise free it under us.
-    Cursor cur;
-    if (int rc = Cursor::open(txn, dbi_, cur); rc != MDB_SUCCESS) return fail("put claim_summaries", lmdb_text(rc));
-    if (auto r = batch.for_each([&](uint64_t seq, std::string_view s) { return put_summary(cur, seq, s); }); !r)
-      return r;
-  }
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit summaries", lmdb_text(rc));
-  return {};
 }
 
 Result<void> SummaryWriter::outcome() {

@@ -38,6 +38,7 @@ class SummaryBatch {
     bytes_.append(summary);
   }
   bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
   void clear() {
     entries_.clear();
     bytes_.clear();
@@ -59,6 +60,10 @@ class SummaryBatch {
   std::string bytes_;
 };
 
+// Puts `batch` into `dbi` in a write transaction of its own and commits it;
+// `commit_ctx` names a failed commit. A key already present is overwritten.
+Result<void> write_summary_batch(MDB_env* env, MDB_dbi dbi, const SummaryBatch& batch, const char* commit_ctx);
+
 class SummaryWriter {
  public:
   SummaryWriter(MDB_env* env, MDB_dbi dbi);
@@ -79,7 +84,6 @@ class SummaryWriter {
 
  private:
   void run();
-  Result<void> write(const SummaryBatch& batch) const;
   // The first failure; the caller holds mu_. An exception thrown on the
   // thread is thrown again here.
   Result<void> outcome();
