@@ -262,6 +262,7 @@ def measure_one(sc: Scenario, job: dict, check_limit: int = 50, floor: Optional[
         peers[OBJECTS_FLOOR] = lambda x: objects.run(programs[x])
         assert all(peers[OBJECTS_FLOOR](x) == a for x, a in zip(sc.inputs[:check_limit], answers)), \
             "the objects floor built other answers"
+        del answers  # the programs keep what they share with the store's answers; the rest goes now
         rec["peers"][OBJECTS_FLOOR] = {"first": run_pass(peers[OBJECTS_FLOOR], sc.inputs, sc.count, lo_s, lo_n),
                                        "steady": []}
     for _ in range(passes):
