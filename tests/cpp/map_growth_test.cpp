@@ -130,6 +130,32 @@ TEST_F(MapGrowthTest, WriterGrowsAFullMapAndStoresTheWholeBatch) {
   }
 }
 
+// A bulk load writes no counters, so it can end with the map all but full;
+// the rebuild after it then writes every summary and counter table. Reopened
+// with a 1 MiB map, which LMDB widens to just the pages in use, the store has
+// no room left: the rebuild grows the map and completes.
+TEST_F(MapGrowthTest, RebuildAfterABulkLoadGrowsAFullMap) {
+  constexpr size_t n = 3000;
+  {
+    auto b = LmdbBackend::open(dir_);
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    (*b)->set_bulk_load_mode(true);
+    ASSERT_EQ((*b)->insert_claims_batch(claims("r", n)), n);
+    ASSERT_TRUE((*b)->close().has_value());
+  }
+  auto b = LmdbBackend::open(dir_, kMiB);
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  const uint64_t before = (*b)->environment().map_size();
+  auto rebuilt = (*b)->rebuild_counters();
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
+  EXPECT_GT((*b)->environment().map_size(), before);
+  EXPECT_TRUE(logged("the map is full"));
+  Txn txn;
+  ASSERT_EQ(Txn::begin((*b)->env(), false, txn), MDB_SUCCESS);
+  EXPECT_EQ(txn.entries((*b)->dbs().claim_summaries).value_or(0), n);
+  EXPECT_EQ(txn.entries((*b)->dbs().entity_pred_counts).value_or(0), 50u);
+}
+
 TEST_F(MapGrowthTest, SingleInsertLargerThanTheMapGrowsIt) {
   auto b = LmdbBackend::open(dir_, kMiB);
   ASSERT_TRUE(b.has_value()) << b.error().display();

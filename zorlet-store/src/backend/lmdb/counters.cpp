@@ -411,7 +411,22 @@ class CounterCache {
 
 }  // namespace
 
+// A bulk load writes no counters, so it can leave the map all but full, and
+// the rebuild then writes the summary table and the seven counter tables
+// afresh. When one of its writes meets a full map, every transaction of the
+// pass has ended by the time it returns, so the map can grow (unless another
+// call of the process has one open) and the rebuild runs again from the
+// start: the summaries the first pass committed are written again with the
+// same bytes, and the seven tables are replaced in one transaction either way.
 Result<void> LmdbBackend::rebuild_counters() {
+  for (;;) {
+    auto rebuilt = rebuild_counters_once();
+    if (!rebuilt && is_map_full(rebuilt.error()) && environment().grow_map()) continue;
+    return rebuilt;
+  }
+}
+
+Result<void> LmdbBackend::rebuild_counters_once() {
   if (!env_) throw InternalFault(kClosedShort);
   MDB_env* e = env();
   Tally tally;

@@ -18,6 +18,11 @@ namespace zorlet_store::backend::lmdb {
 
 std::string lmdb_text(int rc) { return mdb_strerror(rc); }
 
+bool is_map_full(const ZorletError& error) {
+  static const std::string kMapFull = lmdb_text(MDB_MAP_FULL);
+  return error.payload().find(kMapFull) != std::string::npos;
+}
+
 namespace {
 
 struct RegistryEntry {

@@ -24,6 +24,9 @@ using zorlet_core::errors::Result;
 using zorlet_core::errors::ZorletError;
 
 std::string lmdb_text(int rc);
+// Whether a failed write step ran out of map: write steps report LMDB's text
+// in their error, and the map's is unmistakable.
+bool is_map_full(const ZorletError& error);
 
 inline MDB_val to_val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 inline std::string_view from_val(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }

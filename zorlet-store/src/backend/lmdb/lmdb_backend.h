@@ -217,6 +217,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
  private:
   LmdbBackend() = default;
   static Result<std::unique_ptr<LmdbBackend>> assemble(EnvPtr env, std::string path, bool read_only);
+  // One pass of rebuild_counters, which runs it again after growing a full map.
+  Result<void> rebuild_counters_once();
 
   // One logged change of the alias groups; `b` is used by Unite only.
   struct AliasChange {

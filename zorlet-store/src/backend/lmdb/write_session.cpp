@@ -35,9 +35,7 @@ bool WriteSession::grow_map_after(int rc) {
 }
 
 bool WriteSession::grow_map_after(const ZorletError& error) {
-  // Write steps report LMDB's text in their error; the map's is unmistakable.
-  static const std::string kMapFull = lmdb_text(MDB_MAP_FULL);
-  return error.payload().find(kMapFull) != std::string::npos && grow_map_after(MDB_MAP_FULL);
+  return is_map_full(error) && grow_map_after(MDB_MAP_FULL);
 }
 
 int WriteSession::commit() {
