@@ -80,7 +80,10 @@ void AnalyticsTally::count_by_ranks(unsigned helpers) {
   // leaves them out.
   auto fits = [&](uint32_t a, uint32_t b) { return ids_.text(a).size() + 1 + ids_.text(b).size() <= kMaxKeySize; };
   auto fold = [](const auto& sorted) {
+    // Room for every occurrence to be a key of its own: only the pages the
+    // counters fill are touched, and the list is never copied as it grows.
     std::vector<Ranked> out;
+    out.reserve(sorted.size());
     for (size_t i = 0; i < sorted.size();) {
       Ranked r{{}, 0, 0.0};
       std::copy(sorted[i].part.begin(), sorted[i].part.end(), r.part);
