@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/lmdb/env.h"
+#include "backend/lmdb/huge_pages.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -19,19 +20,29 @@ bool above_separator(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) > codec::kSep; });
 }
 
-// One occurrence of a key: the ranks of its parts, and the claim's confidence.
-template <size_t Parts>
+// One occurrence of a key: the ranks of its parts, and the claim's
+// confidence where the table sums them (entity_pred_counts does not, and its
+// occurrences are half the size without).
+template <size_t Parts, bool Summed>
 struct Occurrence {
   std::array<uint32_t, Parts> part;
   double confidence;
 };
+template <size_t Parts>
+struct Occurrence<Parts, false> {
+  std::array<uint32_t, Parts> part;
+  static constexpr double confidence = 0.0;
+};
+
+template <class T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
 
 // Orders occurrences by their parts, keeping claim order among equal keys:
 // one stable counting pass per part, from the last part to the first, over
 // `ranks` buckets.
-template <size_t Parts>
-void sort_by_parts(std::vector<Occurrence<Parts>>& v, size_t ranks) {
-  std::vector<Occurrence<Parts>> spare(v.size());
+template <size_t Parts, bool Summed>
+void sort_by_parts(HugeVector<Occurrence<Parts, Summed>>& v, size_t ranks) {
+  HugeVector<Occurrence<Parts, Summed>> spare(v.size());
   std::vector<size_t> start(ranks + 1);
   for (size_t d = Parts; d-- > 0;) {
     std::fill(start.begin(), start.end(), 0);
@@ -58,31 +69,41 @@ bool AnalyticsTally::ranks_order_keys() const {
 
 void AnalyticsTally::finish(unsigned helpers) {
   by_ranks_ = ranks_order_keys();
-  if (by_ranks_) count_by_ranks(helpers);
-  else count_by_key_texts();
-  claims_ = {};
+  if (by_ranks_) {
+    count_by_ranks(helpers);
+  } else {
+    count_by_key_texts();
+    claims_ = {};
+  }
 }
 
 // With every text above the separator, a|b sorts before c|d exactly when
 // (a, b) sorts before (c, d): where a and c first differ the bytes decide
 // alike, and where a ends first its separator sorts below c's next byte. The
 // same holds for three parts, so keys sort as their parts' ranks do.
+//
+// entity_src_counts and pred_pair_counts are ordered on helper threads while
+// the caller orders entity_pred_counts and then goes on to write it: the
+// tasks read `claims_`, `ids_` and `rank_`, which outlive them because
+// `ranked_` is destroyed first and its destruction waits for them.
 void AnalyticsTally::count_by_ranks(unsigned helpers) {
   const size_t n = ids_.size();
   text_of_rank_.resize(n);
   std::iota(text_of_rank_.begin(), text_of_rank_.end(), 0u);
   std::sort(text_of_rank_.begin(), text_of_rank_.end(),
             [&](uint32_t a, uint32_t b) { return ids_.text(a) < ids_.text(b); });
-  std::vector<uint32_t> rank(n);
-  for (uint32_t r = 0; r < n; ++r) rank[text_of_rank_[r]] = r;
+  rank_.resize(n);
+  for (uint32_t r = 0; r < n; ++r) rank_[text_of_rank_[r]] = r;
 
   // Two-part keys longer than LMDB takes are left out, as the write path
   // leaves them out.
-  auto fits = [&](uint32_t a, uint32_t b) { return ids_.text(a).size() + 1 + ids_.text(b).size() <= kMaxKeySize; };
+  auto fits = [this](uint32_t a, uint32_t b) {
+    return ids_.text(a).size() + 1 + ids_.text(b).size() <= kMaxKeySize;
+  };
   auto fold = [](const auto& sorted) {
     // Room for every occurrence to be a key of its own: only the pages the
     // counters fill are touched, and the list is never copied as it grows.
-    std::vector<Ranked> out;
+    RankedList out;
     out.reserve(sorted.size());
     for (size_t i = 0; i < sorted.size();) {
       Ranked r{{}, 0, 0.0};
@@ -99,33 +120,39 @@ void AnalyticsTally::count_by_ranks(unsigned helpers) {
   };
   // Each side of a claim in write order: the subject's key, then the
   // object's when it differs.
-  auto entity_table = [&](bool by_source) {
-    std::vector<Occurrence<2>> v;
+  auto entity_table = [this, n, fits, fold]<bool BySource>() {
+    HugeVector<Occurrence<2, BySource>> v;
     v.reserve(claims_.size() * 2);
     for (const ClaimIds& c : claims_) {
-      const uint32_t other = by_source ? c.source : c.predicate;
-      const double confidence = by_source ? c.confidence : 0.0;  // entity_pred_counts has no sum
-      if (fits(c.subject, other)) v.push_back({{rank[c.subject], rank[other]}, confidence});
-      if (c.object != c.subject && fits(c.object, other)) v.push_back({{rank[c.object], rank[other]}, confidence});
+      const uint32_t other = BySource ? c.source : c.predicate;
+      auto occurrence = [&](uint32_t side) {
+        if constexpr (BySource) return Occurrence<2, true>{{rank_[side], rank_[other]}, c.confidence};
+        else return Occurrence<2, false>{{rank_[side], rank_[other]}};
+      };
+      if (fits(c.subject, other)) v.push_back(occurrence(c.subject));
+      if (c.object != c.subject && fits(c.object, other)) v.push_back(occurrence(c.object));
     }
     sort_by_parts(v, n);
     return fold(v);
   };
-  auto pair_table = [&] {
-    std::vector<Occurrence<3>> v;
+  auto pair_table = [this, n, fold] {
+    HugeVector<Occurrence<3, true>> v;
     v.reserve(claims_.size());
     for (const ClaimIds& c : claims_)
-      v.push_back({{rank[c.predicate], rank[c.subject], rank[c.object]}, c.confidence});
+      v.push_back({{rank_[c.predicate], rank_[c.subject], rank_[c.object]}, c.confidence});
     sort_by_parts(v, n);
     return fold(v);
   };
 
   const auto policy = helpers > 0 ? std::launch::async | std::launch::deferred : std::launch::deferred;
-  auto src = std::async(policy, [&] { return entity_table(true); });
-  auto pair = std::async(policy, pair_table);
-  ranked_[static_cast<size_t>(CounterTable::EntityPred)] = entity_table(false);
-  ranked_[static_cast<size_t>(CounterTable::EntitySrc)] = src.get();
-  ranked_[static_cast<size_t>(CounterTable::PredPair)] = pair.get();
+  ranked_[static_cast<size_t>(CounterTable::EntitySrc)] =
+      std::async(policy, [entity_table] { return entity_table.template operator()<true>(); }).share();
+  ranked_[static_cast<size_t>(CounterTable::PredPair)] = std::async(policy, pair_table).share();
+  auto& entity_pred = ranked_[static_cast<size_t>(CounterTable::EntityPred)];
+  entity_pred = std::async(std::launch::deferred, [entity_table] {
+                  return entity_table.template operator()<false>();
+                }).share();
+  entity_pred.wait();
 }
 
 void AnalyticsTally::count_by_key_texts() {
@@ -152,7 +179,7 @@ void AnalyticsTally::for_each(CounterTable table, const Visit& visit) const {
   if (by_ranks_) {
     const size_t parts = table == CounterTable::PredPair ? 3 : 2;
     std::string key;
-    for (const Ranked& r : ranked_[static_cast<size_t>(table)]) {
+    for (const Ranked& r : ranked_[static_cast<size_t>(table)].get()) {
       key.assign(ids_.text(text_of_rank_[r.part[0]]));
       for (size_t i = 1; i < parts; ++i) {
         key.push_back(codec::kSep);

@@ -19,11 +19,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string_view>
 #include <vector>
 
 #include "backend/lmdb/codec.h"
 #include "backend/lmdb/flat_counts.h"
+#include "backend/lmdb/huge_pages.h"
 #include "backend/lmdb/schema.h"
 
 namespace zorlet_store::backend::lmdb {
@@ -44,12 +46,13 @@ class AnalyticsTally {
   }
 
   // Counts everything added and orders each table by key; `helpers` threads
-  // may work beside the caller. Ends the adding.
+  // may work beside the caller, and may still be ordering a table when this
+  // returns. Ends the adding.
   void finish(unsigned helpers);
 
   // Calls `visit(key, count, sum)` for each counter of `table` in key order
-  // (`sum` is 0 for entity_pred_counts) until it answers false. The key is
-  // valid during the call.
+  // (`sum` is 0 for entity_pred_counts) until it answers false, once the
+  // table is ordered. The key is valid during the call.
   using Visit = std::function<bool(std::string_view key, uint64_t count, double sum)>;
   void for_each(CounterTable table, const Visit& visit) const;
 
@@ -68,6 +71,7 @@ class AnalyticsTally {
     uint64_t count;
     double sum;
   };
+  using RankedList = std::vector<Ranked, HugePageAllocator<Ranked>>;
 
   bool ranks_order_keys() const;
   void count_by_ranks(unsigned helpers);
@@ -77,9 +81,13 @@ class AnalyticsTally {
   TextIds ids_{arena_};
   std::vector<ClaimIds> claims_;
   bool by_ranks_ = false;
-  // By ranks: the text id of each rank, and the counters of each table.
+  // By ranks: the text id of each rank, the rank of each text id, and the
+  // counters of each table as they are ordered. Declared after what the
+  // ordering reads, so that it is destroyed first: destroying a list still
+  // being ordered waits for its thread.
   std::vector<uint32_t> text_of_rank_;
-  std::vector<Ranked> ranked_[3];
+  std::vector<uint32_t> rank_;
+  std::shared_future<RankedList> ranked_[3];
   // By key texts.
   FlatCounts<uint64_t> entity_pred_{arena_};
   FlatCounts<codec::ConfCounter> entity_src_{arena_}, pred_pair_{arena_};
