@@ -161,6 +161,7 @@ TEST(ClaimValue, ReaderAcceptsEveryEnvelope) {
   const Case cases[] = {
       {"tag 1, one frame", "\x01" + zstd_frame(record)},
       {"tag 1, two concatenated frames", "\x01" + zstd_frame(half1) + zstd_frame(half2)},
+      {"tag 1, a frame then an empty frame", "\x01" + zstd_frame(record) + zstd_frame("")},
       {"tag 0, raw record", std::string(1, '\0') + record},
       {"untagged record (claim_id length 7)", record},
   };
@@ -312,6 +313,8 @@ TEST(ClaimValue, EnvelopeFailuresHaveTheirOwnContexts) {
       {"lone 0x00", std::string(1, '\0'), "ProvenanceError: deserialize claim (legacy fallback): unexpected end of input"},
       {"not a zstd frame", "\x01garbage", "ProvenanceError: zstd decompress: "},
       {"truncated zstd frame", "\x01" + zstd_frame(minimal_record()).substr(0, 10), "ProvenanceError: zstd decompress: "},
+      {"bytes after the frame", "\x01" + zstd_frame(minimal_record()) + "xy", "ProvenanceError: zstd decompress: "},
+      {"garbage after the frame", "\x01" + zstd_frame(minimal_record()) + "garbage", "ProvenanceError: zstd decompress: "},
   };
   for (const auto& c : cases) {
     auto claim = codec::decompress_claim(c.value);
