@@ -34,9 +34,6 @@ struct Occurrence<Parts, false> {
   static constexpr double confidence = 0.0;
 };
 
-template <class T>
-using HugeVector = std::vector<T, HugePageAllocator<T>>;
-
 // Orders occurrences by their parts, keeping claim order among equal keys:
 // one stable counting pass per part, from the last part to the first, over
 // `ranks` buckets.
@@ -148,11 +145,9 @@ void AnalyticsTally::count_by_ranks(unsigned helpers) {
   ranked_[static_cast<size_t>(CounterTable::EntitySrc)] =
       std::async(policy, [entity_table] { return entity_table.template operator()<true>(); }).share();
   ranked_[static_cast<size_t>(CounterTable::PredPair)] = std::async(policy, pair_table).share();
-  auto& entity_pred = ranked_[static_cast<size_t>(CounterTable::EntityPred)];
-  entity_pred = std::async(std::launch::deferred, [entity_table] {
-                  return entity_table.template operator()<false>();
-                }).share();
-  entity_pred.wait();
+  std::promise<RankedList> entity_pred;
+  entity_pred.set_value(entity_table.template operator()<false>());
+  ranked_[static_cast<size_t>(CounterTable::EntityPred)] = entity_pred.get_future().share();
 }
 
 void AnalyticsTally::count_by_key_texts() {

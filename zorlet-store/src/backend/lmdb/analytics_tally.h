@@ -71,7 +71,7 @@ class AnalyticsTally {
     uint64_t count;
     double sum;
   };
-  using RankedList = std::vector<Ranked, HugePageAllocator<Ranked>>;
+  using RankedList = HugeVector<Ranked>;
 
   bool ranks_order_keys() const;
   void count_by_ranks(unsigned helpers);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace zorlet_store::backend::lmdb {
 
@@ -63,5 +64,8 @@ struct HugePageAllocator {
     return true;
   }
 };
+
+template <class T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
 
 }  // namespace zorlet_store::backend::lmdb
