@@ -55,6 +55,7 @@ BATCH_ROWS = 65536
 GENERATE_CHUNK = 1_000_000
 EXPORT_FILE_ROWS = 1_000_000
 SAMPLE_ENTITIES = 60
+MEMORY = ("peak_rss_mb", "peak_anon_mb", "peak_file_mb")  # of each store step's process
 # Merges write in bulk-load mode and the last one rebuilds the counters once, which is cheaper than
 # keeping them up to date claim by claim (bench/bench_distributed.py measures both ways).
 MERGE_IN_BULK_MODE = True
@@ -247,30 +248,62 @@ CHILD = """
 import pickle, resource, sys
 fn, args, out = pickle.loads(sys.stdin.buffer.read())
 result = fn(*args)
-result["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+result["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # file pages included
 with open(out, "wb") as f:
     pickle.dump(result, f)
 """
 
 
+def rss_now(pid: int) -> Tuple[int, int]:
+    """(RssAnon, RssFile) of a process in bytes: what it holds itself, and the file pages (mostly the
+    store's mapped data file, which belong to the page cache) it has mapped in."""
+    anon = file = 0
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    anon = int(line.split()[1]) * 1024
+                elif line.startswith("RssFile:"):
+                    file = int(line.split()[1]) * 1024
+    except OSError:  # gone, or no /proc here
+        pass
+    return anon, file
+
+
 def in_child(fn: Callable[..., Dict[str, Any]], *args: Any) -> Dict[str, Any]:
-    """Runs fn(*args) in a fresh Python process that imports what this one imports."""
+    """Runs fn(*args) in a fresh Python process that imports what this one imports, sampling its
+    memory from here every few milliseconds (its own thread may be held inside a store call)."""
     import pickle
 
     import cloudpickle
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    peak_anon = peak_file = 0
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "result")
-        proc = subprocess.run([sys.executable, "-c", CHILD], input=cloudpickle.dumps((fn, args, out)), cwd=tmp,
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        sys.stderr.write(proc.stderr.decode(errors="replace"))
+        with open(os.path.join(tmp, "stderr"), "w+b") as err:
+            proc = subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE, cwd=tmp, env=env,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+            assert proc.stdin is not None
+            proc.stdin.write(cloudpickle.dumps((fn, args, out)))
+            proc.stdin.close()
+            while True:
+                anon, file = rss_now(proc.pid)
+                peak_anon, peak_file = max(peak_anon, anon), max(peak_file, file)
+                try:
+                    proc.wait(timeout=0.005)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+            err.seek(0)
+            text = err.read().decode(errors="replace")
+        sys.stderr.write(text)
         if proc.returncode != 0:
-            tail = proc.stderr.decode(errors="replace").strip().splitlines()[-1:] or ["no output"]
+            tail = text.strip().splitlines()[-1:] or ["no output"]
             raise RuntimeError(f"{fn.__name__} failed (exit {proc.returncode}): {tail[0]}")
         with open(out, "rb") as f:
             result: Dict[str, Any] = pickle.load(f)
-    return result
+    return dict(result, peak_anon_mb=peak_anon / 2**20, peak_file_mb=peak_file / 2**20)
 
 
 def move_store(src: str, dest: str) -> None:
@@ -339,10 +372,14 @@ def task_in_child(fn: Callable[..., Dict[str, Any]], *args: Any) -> Dict[str, An
     return in_child(fn, *args)
 
 
+def peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def worker_facts() -> Dict[str, Any]:
     import zorlet_native
 
-    return {"module": zorlet_native.__file__, "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
+    return {"module": zorlet_native.__file__, "peak_rss_mb": peak_rss_mb()}
 
 
 # --------------------------------------------------------------------------- the client
@@ -500,14 +537,13 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
     facts = client.run(worker_facts)
     summary = {
         "claims": n_claims, "shards": shards, "workers": len(facts), "rounds": rounds, "timings": timings,
-        "builds": [{k: p[k] for k in ("name", "claims", "load_s", "entities_s", "rebuild_s", "peak_rss_mb")}
-                   for p in builds],
-        "merges": [{k: p[k] for k in ("name", "merged", "claims", "merge_s", "rebuild_s", "peak_rss_mb")}
-                   for p in merges],
+        "builds": [{k: p[k] for k in ("name", "worker", "claims", "load_s", "entities_s", "rebuild_s", "started",
+                                      "ended", *MEMORY)} for p in builds],
+        "merges": [{k: p[k] for k in ("name", "worker", "merged", "claims", "merge_s", "rebuild_s", "started",
+                                      "ended", *MEMORY)} for p in merges],
         "export": exported,
-        "peak_rss_mb": {"client": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-                        "workers": max(f["peak_rss_mb"] for f in facts.values()),
-                        "store steps": max(p["peak_rss_mb"] for p in parts)},
+        "peak_mb": {"client RSS": peak_rss_mb(), "worker RSS": max(f["peak_rss_mb"] for f in facts.values()),
+                    **{f"store step {k[5:-3].replace('_', ' ')}": max(p[k] for p in parts) for k in MEMORY}},
         "failures": failures,
     }
     with open(os.path.join(base, "summary.json"), "w") as f:
@@ -518,7 +554,7 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
     for p in merges:
         print(f"  merge {p['name']}: {p['merged']} claims merged in {p['merge_s']:.1f} s"
               + (f", rebuild {p['rebuild_s']:.1f} s" if p["rebuild_s"] > 0.05 else ""))
-    print("peak RSS (MB):", ", ".join(f"{k} {v:.0f}" for k, v in summary["peak_rss_mb"].items()))
+    print("peak memory per process (MB):", ", ".join(f"{k} {v:.0f}" for k, v in summary["peak_mb"].items()))
     for failure in failures:
         print("CHECK FAILED:", failure)
     print("all checks passed" if not failures else f"{len(failures)} check(s) failed")
