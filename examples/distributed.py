@@ -384,42 +384,67 @@ def worker_facts() -> Dict[str, Any]:
 
 # --------------------------------------------------------------------------- the client
 
-def build_and_merge(client: Any, base: str, run: str, shards: int) -> Tuple[Part, List[Part]]:
-    """Builds the shards and merges them in a tree: two stores of the same level merge as soon as
-    both exist; when nothing else is running, the two lowest levels merge. The larger input is the
-    left one, so the merge rewrites the smaller; between equals, the worker with less work queued."""
-    from dask.distributed import as_completed
+def next_pair(ready: List[Part], coming: Callable[[str, int], bool], idle: bool) -> Optional[Tuple[Part, Part]]:
+    """Two ready stores to merge, or None to wait. Stores of one level on one worker merge first (no
+    move); stores of one level on two workers merge once neither worker has more of that level coming;
+    when nothing is running at all, the two lowest levels merge."""
+    by_level = sorted(ready, key=lambda p: p["level"])
+    for a in by_level:
+        for b in by_level:
+            if b is not a and b["level"] == a["level"] and b["worker"] == a["worker"]:
+                return a, b
+    for a in by_level:
+        for b in by_level:
+            if (b is not a and b["level"] == a["level"] and not coming(a["worker"], a["level"])
+                    and not coming(b["worker"], b["level"])):
+                return a, b
+    return (by_level[0], by_level[1]) if idle and len(by_level) >= 2 else None
 
-    pending = as_completed(client.map(task_build, [base] * shards, [run] * shards, list(range(shards)),
-                                      pure=False))
+
+def build_and_merge(client: Any, base: str, run: str, shards: int) -> Tuple[Part, List[Part]]:
+    """Builds the shards, spread over the workers in turn, and merges them in a tree: first the
+    stores each worker holds, then across workers. The larger input of a merge is its target, so a
+    merge rewrites the smaller."""
+    from dask.distributed import wait
+
+    workers = sorted(client.scheduler_info()["workers"])
+    running: Dict[Any, Tuple[str, int]] = {}  # future -> (worker, level of the store it makes)
+
+    def submit(fn: Callable[..., Part], *args: Any, worker: str, level: int) -> None:
+        running[client.submit(fn, *args, workers=[worker], allow_other_workers=False, pure=False)] = (worker, level)
+
+    def coming(worker: str, level: int) -> bool:
+        return any(w == worker and lv <= level for w, lv in running.values())
+
+    for shard in range(shards):
+        submit(task_build, base, run, shard, worker=workers[shard % len(workers)], level=0)
     ready: List[Part] = []
     done: List[Part] = []
-    queued: Counter[str] = Counter()
-    for future in pending:
-        part: Part = future.result()
-        done.append(part)
-        queued[part["worker"]] -= 1 if part["kind"] == "merge" else 0
-        ready.append(part)
-        while len(ready) >= 2:
-            ready.sort(key=lambda p: p["level"])
-            same = [(a, b) for a, b in zip(ready, ready[1:]) if a["level"] == b["level"]]
-            if same:
-                a, b = same[0]
-            elif pending.count() == 0:
-                a, b = ready[0], ready[1]
-            else:
-                break
-            ready.remove(a)
-            ready.remove(b)
-            left, right = sorted((a, b), key=lambda p: (-p["claims"], queued[p["worker"]]))
-            final = not ready and pending.count() == 0
+    while running:
+        try:
+            finished = wait(list(running), timeout=5, return_when="FIRST_COMPLETED").done
+        except TimeoutError:
+            alive = set(client.scheduler_info()["workers"])
+            lost = {w for w, _ in running.values()} - alive
+            if lost:  # the stores on its local disk are gone, and its pinned tasks would wait forever
+                raise RuntimeError(f"worker(s) {sorted(lost)} left the cluster; run the job again") from None
+            continue
+        for future in finished:
+            del running[future]
+            part: Part = future.result()
+            done.append(part)
+            ready.append(part)
+        while (pair := next_pair(ready, coming, idle=not running)) is not None:
+            for p in pair:
+                ready.remove(p)
+            left, right = sorted(pair, key=lambda p: -p["claims"])
+            final = not ready and not running
             right_input: Any = right
             if right["worker"] != left["worker"]:
                 right_input = client.submit(task_move, right, os.path.join(base, "staging", run, right["name"]),
                                             workers=[right["worker"]], allow_other_workers=False, pure=False)
-            queued[left["worker"]] += 1
-            pending.add(client.submit(task_merge, left, right_input, run, MERGE_IN_BULK_MODE, final,
-                                      workers=[left["worker"]], allow_other_workers=False, pure=False))
+            submit(task_merge, left, right_input, run, MERGE_IN_BULK_MODE, final, worker=left["worker"],
+                   level=max(left["level"], right["level"]) + 1)
     (last,) = ready
     return last, done
 
