@@ -42,32 +42,7 @@ def example():
 
 def direct_load(base: str, shards: int, target: str) -> dict:
     """One process, one store: the whole data set in bulk-load mode, then the counters."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-    from zorlet_native import NativeStore
-
-    job = example()
-    files = [f for shard in range(shards) for f in job.partition_files(base, "claims", shard)]
-    shutil.rmtree(target, ignore_errors=True)
-    t0 = time.time()
-    with NativeStore(target) as store:
-        store.set_bulk_load_mode(True)
-        claims = store.insert_arrow(pa.RecordBatchReader.from_batches(pq.ParquetFile(files[0]).schema_arrow,
-                                                                      job.read_batches(files)))
-        t1 = time.time()
-        entities = {}
-        for shard in range(shards):
-            for batch in job.read_batches(job.partition_files(base, "entities", shard)):
-                for row in batch.to_pylist():
-                    entities[row["id"]] = (row["entity_type"], row["display_name"], row["external_ids"])
-        store.upsert_entities_batch(entities, int(time.time()))
-        store.set_bulk_load_mode(False)
-        t2 = time.time()
-        store.rebuild_counters()
-        t3 = time.time()
-        count = store.count_claims()
-    return {"claims": claims, "stored": count, "entities": len(entities), "load_s": t1 - t0,
-            "entities_s": t2 - t1, "rebuild_s": t3 - t2, "seconds": t3 - t0}
+    return example().bulk_load(base, list(range(shards)), target)
 
 
 def sampled(cmd: list[str], env: dict) -> tuple[subprocess.CompletedProcess, float, float, float]:

@@ -160,12 +160,13 @@ def read_batches(files: List[str]) -> Iterator[pa.RecordBatch]:
 
 # --------------------------------------------------------------------------- store steps (child processes)
 
-def build_shard(base: str, shard: int, path: str) -> Dict[str, Any]:
-    """Bulk-loads partition `shard` into a new store at `path` (local disk) and registers its entities."""
+def bulk_load(base: str, shards: List[int], path: str) -> Dict[str, Any]:
+    """Bulk-loads the partitions `shards` into a new store at `path` (a local disk), registers the
+    entities they name and rebuilds the counters."""
     from zorlet_native import NativeStore
 
     shutil.rmtree(path, ignore_errors=True)
-    files = partition_files(base, "claims", shard)
+    files = [f for shard in shards for f in partition_files(base, "claims", shard)]
     schema = pq.ParquetFile(files[0]).schema_arrow
     t0 = time.time()
     with NativeStore(path) as store:
@@ -173,7 +174,7 @@ def build_shard(base: str, shard: int, path: str) -> Dict[str, Any]:
         loaded = store.insert_arrow(pa.RecordBatchReader.from_batches(schema, read_batches(files)))
         t1 = time.time()
         entities: Dict[str, Tuple[str, str, str]] = {}
-        for batch in read_batches(partition_files(base, "entities", shard)):
+        for batch in read_batches([f for shard in shards for f in partition_files(base, "entities", shard)]):
             for row in batch.to_pylist():
                 entities[row["id"]] = (row["entity_type"], row["display_name"], row["external_ids"])
         store.upsert_entities_batch(entities, int(time.time()))
@@ -182,7 +183,7 @@ def build_shard(base: str, shard: int, path: str) -> Dict[str, Any]:
         store.rebuild_counters()
         t3 = time.time()
     return {"claims": loaded, "entities": len(entities), "load_s": t1 - t0, "entities_s": t2 - t1,
-            "rebuild_s": t3 - t2}
+            "rebuild_s": t3 - t2, "seconds": t3 - t0}
 
 
 def merge_stores(left: str, right: str, bulk: bool, rebuild: bool) -> Dict[str, Any]:
@@ -348,7 +349,7 @@ def task_generate(base: str, n_claims: int, shards: int, shard: int) -> Dict[str
 def task_build(base: str, run: str, shard: int) -> Part:
     path = local_store(run, f"shard-{shard}")
     started = time.time()
-    result = in_child(build_shard, base, shard, path)
+    result = in_child(bulk_load, base, [shard], path)
     return dict(result, path=path, worker=this_worker(), level=0, name=f"shard-{shard}", started=started,
                 ended=time.time(), kind="build")
 
