@@ -596,17 +596,23 @@ def main() -> int:
     ap.add_argument("--base", help="directory for the data set, the store and the export, on a filesystem "
                                    "every worker sees (default: a temporary directory)")
     args = ap.parse_args()
+    if args.scheduler and not args.base:
+        ap.error("--scheduler needs --base: a directory that every worker and this process see")
     from dask.distributed import Client, LocalCluster
 
     with tempfile.TemporaryDirectory() as tmp:
         base = os.path.abspath(args.base or tmp)
         os.makedirs(base, exist_ok=True)
-        if args.scheduler:
-            with Client(args.scheduler) as client:
+        try:
+            if args.scheduler:
+                with Client(args.scheduler) as client:
+                    return run(client, base, args.claims, args.shards)
+            with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                              dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
                 return run(client, base, args.claims, args.shards)
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                          silence_logs=40) as cluster, Client(cluster) as client:
-            return run(client, base, args.claims, args.shards)
+        except RuntimeError as failure:  # a store step failed, or a worker left with its stores
+            print("job failed:", failure, file=sys.stderr)
+            return 2
 
 
 if __name__ == "__main__":
