@@ -26,6 +26,7 @@ long a call holds the interpreter lock, and the store's memory goes back to the 
 step. The job exits with status 1 if any check fails.
 """
 import argparse
+import errno
 import glob
 import json
 import math
@@ -315,8 +316,9 @@ def move_store(src: str, dest: str) -> None:
     try:
         os.rename(src, dest)
         return
-    except OSError:
-        pass
+    except OSError as failure:
+        if failure.errno != errno.EXDEV:  # only another filesystem calls for a copy
+            raise
     tmp = dest + ".part"
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
@@ -334,6 +336,12 @@ def local_store(run: str, name: str) -> str:
     from dask.distributed import get_worker
 
     return os.path.join(get_worker().local_directory, f"zorlet-{run}", name)
+
+
+def remove_local_stores(run: str, dask_worker: Any) -> None:
+    """What a run left on a worker's local disk (directories its stores were moved out of); run by
+    `client.run`, which passes the worker."""
+    shutil.rmtree(os.path.join(dask_worker.local_directory, f"zorlet-{run}"), ignore_errors=True)
 
 
 def this_worker() -> str:
@@ -525,6 +533,7 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
     client.submit(task_move, last, store_path, workers=[last["worker"]], allow_other_workers=False,
                   pure=False).result()
     shutil.rmtree(os.path.join(base, "staging", run_id), ignore_errors=True)
+    client.run(remove_local_stores, run_id)
     timings["move to base"] = time.time() - t
     builds = [p for p in parts if p["kind"] == "build"]
     merges = [p for p in parts if p["kind"] == "merge"]
