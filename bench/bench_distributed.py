@@ -118,6 +118,10 @@ def main() -> int:
         for sub in ("store", "export"):
             shutil.rmtree(os.path.join(base, sub), ignore_errors=True)
 
+    for rep, (d, j) in enumerate(zip(direct_runs, job_runs)):
+        making = j["timings"]["build and merge"] + j["timings"]["move to base"]
+        print(f"run {rep + 1}: direct {d['seconds']:.1f} s, cluster job's store in place {making:.1f} s, ratio "
+              f"{making / d['seconds']:.2f}")
     d, j = direct_runs[-1], job_runs[-1]
     making = j["timings"]["build and merge"] + j["timings"]["move to base"]
     print(f"{args.claims} claims; load average {os.getloadavg()[0]:.1f} at the end; "
