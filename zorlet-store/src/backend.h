@@ -162,6 +162,8 @@ class ClaimSink {
  public:
   virtual ~ClaimSink() = default;
   virtual void add(const ClaimView& claim) = 0;
+  // At most `rows` more claims will come in this batch (room can be made).
+  virtual void expect(size_t rows) { (void)rows; }
 };
 
 // One snapshot of a selection, taken when the stream is made and read a batch

@@ -170,6 +170,7 @@ void export_array(ArrayParts&& parts, ArrowArray* out) {
 // One bit per row, set when the row holds a value; dropped when no row is null.
 class Validity {
  public:
+  void reserve(size_t rows) { bits_.reserve((rows + 7) / 8); }
   void push(bool valid) {
     if ((length_ & 7) == 0) bits_.push_back(0);
     if (valid) bits_.back() |= static_cast<uint8_t>(1u << (length_ & 7));
@@ -204,6 +205,12 @@ class TextBuilder {
     offsets_.push_back(static_cast<int32_t>(data_.size()));
     validity_.push(false);
   }
+  // Room for `rows` more values of `bytes` each, as a start.
+  void reserve(size_t rows, size_t bytes) {
+    offsets_.reserve(offsets_.size() + rows);
+    data_.reserve(data_.size() + rows * bytes);
+    validity_.reserve(rows);
+  }
   void add_opt(const std::optional<std::string_view>& s) { s ? add(*s) : add_null(); }
   int64_t length() const { return static_cast<int64_t>(offsets_.size()) - 1; }
   ArrayParts finish() {
@@ -219,6 +226,7 @@ class TextBuilder {
 
 class ListBuilder {
  public:
+  void reserve(size_t rows) { offsets_.reserve(offsets_.size() + rows); }
   void add(const zorlet_store::backend::TextListView& items) {
     items.for_each([&](std::string_view item) { items_.add(item); });
     check_offset(static_cast<size_t>(items_.length()));
@@ -238,6 +246,7 @@ class ListBuilder {
 
 class MapBuilder {
  public:
+  void reserve(size_t rows) { offsets_.reserve(offsets_.size() + rows); }
   void add(const zorlet_store::backend::TextMapView& map) {
     map.for_each([&](std::string_view k, std::string_view v) {
       keys_.add(k);
@@ -265,6 +274,7 @@ class MapBuilder {
 template <class T>
 class ValueBuilder {
  public:
+  void reserve(size_t rows) { values_.reserve(values_.size() + rows); }
   void add(T v) { values_.push_back(v); }
   ArrayParts finish() {
     int64_t n = static_cast<int64_t>(values_.size());
@@ -354,6 +364,18 @@ class ClaimColumns final : public zorlet_store::backend::ClaimSink {
   explicit ClaimColumns(const std::vector<Col>& columns) : columns_(columns) {
     builders_.reserve(columns.size());
     for (Col c : columns) builders_.push_back(builder_for(c));
+  }
+
+  // Room for the rows to come: offsets and values exactly, a start for texts.
+  void expect(size_t rows) override {
+    constexpr size_t kTextBytes = 16;
+    for (ColumnBuilder& b : builders_)
+      std::visit(
+          [&](auto& x) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, TextBuilder>) x.reserve(rows, kTextBytes);
+            else x.reserve(rows);
+          },
+          b);
   }
 
   void add(const ClaimView& c) override {

@@ -8,6 +8,7 @@
 // cannot differ in rows or order. With no selection, the walk is the `claims`
 // database in key order, which is all_claims()'s walk. Only the seqs are held
 // between batches: eight bytes per candidate, and no claim.
+#include <algorithm>
 #include <utility>
 
 #include "backend/lmdb/claim_walk.h"
@@ -67,6 +68,7 @@ class StoredClaimStream final : public ClaimStream {
       });
       return out.kept();
     }
+    out.expect(std::min(max, seqs_.size() - pos_));
     cursor_.read([&](const Txn& txn) {
       pos_ = keep_matching(b_, txn, seqs_, pos_, selection_.filters, max, out);
       cursor_.skipped(out.skipped());

@@ -123,6 +123,7 @@ class ViewClaims {
 class StreamedClaims {
  public:
   explicit StreamedClaims(ClaimSink& sink) : sink_(sink) {}
+  void expect(size_t rows) { sink_.expect(rows); }
   bool load(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
     auto key = codec::seq_key(seq);
     std::string_view value;
@@ -161,6 +162,7 @@ class StreamedClaims {
 class StreamedSummaries {
  public:
   explicit StreamedSummaries(ClaimSink& sink) : sink_(sink), full_(sink) {}
+  void expect(size_t rows) { sink_.expect(rows); }
   // The summary stored under `seq`, read in place in the snapshot; a claim
   // written in bulk-load mode before its summary was backfilled is read
   // whole instead.

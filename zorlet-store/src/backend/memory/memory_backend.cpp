@@ -231,6 +231,7 @@ class LogClaimStream final : public ClaimStream {
     const std::vector<Claim>& claims = b_.claim_log_.claims();
     size_t given = 0;
     std::string payload_text;
+    out.expect(std::min(max, end_ - pos_));
     for (; pos_ < end_ && given < max; ++pos_) {
       const Claim& c = claims[selected_ ? positions_[pos_] : pos_];
       if (!b_.matches(c, filters_)) continue;
