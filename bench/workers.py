@@ -490,6 +490,30 @@ def _ids_of(r: Any) -> list:
     return sorted(c["claim_id"] for c in r)
 
 
+ARROW_IMPORT_FLOOR = "pyarrow floor: the same table through the C stream"
+
+
+class _Exported:
+    """A ready pyarrow Table behind __arrow_c_stream__, so that pa.table() imports it as it
+    imports a store's stream."""
+
+    def __init__(self, table: Any) -> None:
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        return self.table.__arrow_c_stream__()
+
+
+def _with_import_floor(sc: Scenario) -> Scenario:
+    """Adds the consumer's floor as a peer: the store's answers, captured once untimed, exported
+    and imported again by pyarrow through the Arrow C stream interface into a Table. No producer
+    of these tables through that interface can be faster than this."""
+    import pyarrow as pa
+    tables = {x: sc.ours(x) for x in sc.inputs}
+    sc.peers[ARROW_IMPORT_FLOOR] = lambda x: pa.table(_Exported(tables[x]))
+    return sc
+
+
 def _arrow_entries(job: dict, store: Any, q: Any, plan: dict) -> tuple[list[Entry], dict]:
     """The stream rows: claims per second through pyarrow.Table, against the dict lookup of the
     same rows and against SQLite through ADBC answering the same rows and columns as Arrow; and
@@ -520,24 +544,25 @@ def _arrow_entries(job: dict, store: Any, q: Any, plan: dict) -> tuple[list[Entr
         for what, columns, sql in (("all columns", None, sqlite_peer.ARROW_ALL),
                                    ("summary columns", summary, sqlite_peer.ARROW_SUMMARY)):
             name = f"{ARROW_ROWS} entity, {what}, {label}"
-            entries.append((name, methods, lambda k=k, name=name, columns=columns, sql=sql: Scenario(
-                name, "claims/s", plan[k], lambda e: pa.table(store.arrow_claims(entity_id=e, columns=columns)),
-                peers("claims_for dicts", store.claims_for, lambda e: aq.entity(e, sql)), len, _ids_of)))
+            entries.append((name, methods, lambda k=k, name=name, columns=columns, sql=sql: _with_import_floor(
+                Scenario(name, "claims/s", plan[k],
+                         lambda e: pa.table(store.arrow_claims(entity_id=e, columns=columns)),
+                         peers("claims_for dicts", store.claims_for, lambda e: aq.entity(e, sql)), len, _ids_of))))
             floors[name] = lambda k=k, columns=columns: _floor_peer(
                 job, "claims_for" + ("_summaries" if columns else ""), _alias_groups(store, plan[k]), k)
     srcs, ranges = plan["sources"], [tuple(r) for r in plan["ranges"]]
     name = f"{ARROW_ROWS} source, summary columns"
-    entries.append((name, methods, lambda: Scenario(
+    entries.append((name, methods, lambda: _with_import_floor(Scenario(
         name, "claims/s", srcs, lambda s: pa.table(store.arrow_claims(source_id=s, columns=summary)),
         peers("claims_by_source_id dicts", store.claims_by_source_id,
-              lambda s: aq.source(s, sqlite_peer.ARROW_SUMMARY)), len, _ids_of)))
+              lambda s: aq.source(s, sqlite_peer.ARROW_SUMMARY)), len, _ids_of))))
     floors[name] = lambda: _floor_peer(job, "claims_by_source_id_summaries", [[s] for s in srcs], "sources")
     wname = f"{ARROW_ROWS} time window, summary columns"
-    entries.append((wname, methods, lambda: Scenario(
+    entries.append((wname, methods, lambda: _with_import_floor(Scenario(
         wname, "claims/s", ranges,
         lambda r: pa.table(store.arrow_claims(min_timestamp=r[0], max_timestamp=r[1], columns=summary)),
         peers("claims_in_range dicts", lambda r: store.claims_in_range(*r),
-              lambda r: aq.time_window(r[0], r[1], sqlite_peer.ARROW_SUMMARY)), len, _ids_of)))
+              lambda r: aq.time_window(r[0], r[1], sqlite_peer.ARROW_SUMMARY)), len, _ids_of))))
     floors[wname] = lambda: _floor_peer(job, "claims_in_range_summaries",
                                         [[str(lo), str(hi)] for lo, hi in ranges], "ranges")
     if plan.get("hub"):
