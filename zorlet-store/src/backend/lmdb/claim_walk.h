@@ -118,6 +118,22 @@ class ViewClaims {
   ClaimView view_;
 };
 
+// Reads values by seq through one cursor: a stream's seqs mostly ascend, and
+// a cursor finds a key on the page it stands on without descending the tree.
+// The cursor is opened in the first transaction read and must not outlive it.
+class SeqReader {
+ public:
+  bool get(const Txn& txn, MDB_dbi dbi, uint64_t seq, std::string_view& value) {
+    if (!cur_.get() && Cursor::open(txn, dbi, cur_) != MDB_SUCCESS) return false;
+    auto key = codec::seq_key(seq);
+    std::string_view k = codec::view(key);
+    return cur_.get(MDB_SET_KEY, k, value) == MDB_SUCCESS;
+  }
+
+ private:
+  Cursor cur_;
+};
+
 // A stream's sinks count what they hand on, and the stored entries they could
 // not decode (reported once when the stream's snapshot ends).
 class StreamedClaims {
@@ -125,9 +141,8 @@ class StreamedClaims {
   explicit StreamedClaims(ClaimSink& sink) : sink_(sink) {}
   void expect(size_t rows) { sink_.expect(rows); }
   bool load(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
-    auto key = codec::seq_key(seq);
     std::string_view value;
-    return txn.get(b.dbs().claims, codec::view(key), value) == MDB_SUCCESS && load_value(value);
+    return claims_.get(txn, b.dbs().claims, seq, value) && load_value(value);
   }
   // The candidate from a stored claim value, its record kept in a scratch
   // arena that the next candidate reuses.
@@ -153,6 +168,7 @@ class StreamedClaims {
 
  private:
   ClaimSink& sink_;
+  SeqReader claims_;
   ByteArena scratch_;
   uint64_t skipped_ = 0;
   ClaimView view_;
@@ -167,11 +183,10 @@ class StreamedSummaries {
   // written in bulk-load mode before its summary was backfilled is read
   // whole instead.
   bool load(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
-    auto key = codec::seq_key(seq);
     std::string_view value;
     // Only the summary fields are read from a summary row, so the others
     // are left as they are.
-    if (txn.get(b.dbs().claim_summaries, codec::view(key), value) == MDB_SUCCESS) {
+    if (summaries_.get(txn, b.dbs().claim_summaries, seq, value)) {
       if (codec::view_summary(value, view_)) return true;
       ++skipped_;
     }
@@ -191,6 +206,7 @@ class StreamedSummaries {
 
  private:
   ClaimSink& sink_;
+  SeqReader summaries_;
   StreamedClaims full_;
   uint64_t skipped_ = 0;
   ClaimView view_;
