@@ -565,14 +565,16 @@ def _arrow_entries(job: dict, store: Any, q: Any, plan: dict) -> tuple[list[Entr
               lambda r: aq.time_window(r[0], r[1], sqlite_peer.ARROW_SUMMARY)), len, _ids_of))))
     floors[wname] = lambda: _floor_peer(job, "claims_in_range_summaries",
                                         [[str(lo), str(hi)] for lo, hi in ranges], "ranges")
-    if plan.get("hub_entities"):
-        entries.append((f"{ARROW_ROWS} memory", methods, lambda: _arrow_memory(store, plan["hub_entities"])))
+    hubs = plan.get("hub_entities", []) + plan.get("alias_largest", [])
+    if hubs:
+        entries.append((f"{ARROW_ROWS} memory", methods, lambda: _arrow_memory(store, hubs)))
     return entries, floors
 
 
 def _arrow_memory(store: Any, hubs: list[str]) -> dict:
-    """Peak anonymous growth while the largest hub's stream is read one batch at a time (each
-    batch dropped before the next is read), against two of its largest batches."""
+    """Peak anonymous growth while the largest stream among `hubs` (the hubs and the largest
+    alias group, whose claims_for answers for the whole group) is read one batch at a time
+    (each batch dropped before the next is read), against two of its largest batches."""
     import pyarrow as pa
     hub = max(hubs, key=lambda e: pa.table(store.arrow_claims(entity_id=e, columns=["claim_id"])).num_rows)
     results = {}

@@ -12,12 +12,13 @@
 // A validity bitmap is only exported for a column that holds a null in this
 // batch; otherwise its pointer is null, as the format allows.
 //
-// The batch builders below are plain C++: they read owned `Claim` and
+// The batch builders below are plain C++: they read claim views and owned
 // `EntitySummary` records and never touch Python, so a batch is filled with
-// the interpreter lock released. The rows come from the store's scans
-// (NativeStore::scan_claims / scan_entities): one snapshot, taken when the
-// stream object is made, read a batch at a time. The whole export walks the
-// store once and holds one batch. For the persistent store the snapshot is
+// the interpreter lock released. The rows come from the store's streams and
+// scans (NativeStore::stream_claims, which answers any claim lookup, and
+// scan_entities): one snapshot, taken when the stream object is made, read a
+// batch at a time, each claim handed straight to the column builders of the
+// asked columns. The whole export walks the lookup once and holds one batch. For the persistent store the snapshot is
 // one read transaction, ended when the stream is exhausted or released, or
 // the store closes; until then it keeps the pages it reads from being reused,
 // so a stream made and left unread holds the data file's free space back.

@@ -60,14 +60,31 @@ std::vector<uint64_t> LmdbBackend::dup_seqs(const Txn& txn, MDB_dbi dbi, std::st
   return out;
 }
 
-// Each claim once, at its first sighting.
+// Each claim once, at its first sighting. The sightings are listed whole and
+// then thinned in place; seqs are dense from 0, so a bitmap up to the largest
+// marks the seen ones in one bit each (a large alias group lists most of the
+// store). A largest seq far beyond the list (a damaged entry) takes a hash set.
 std::vector<uint64_t> LmdbBackend::entity_claim_seqs(const Txn& txn, const StringSet& ids) const {
-  std::vector<uint64_t> seqs;
   if (ids.size() == 1) return dup_seqs(txn, dbs_.entity_claims_idx, *ids.begin());
-  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> seqs;
   for (const std::string& id : ids)
-    for (uint64_t seq : dup_seqs(txn, dbs_.entity_claims_idx, id))
-      if (seen.insert(seq).second) seqs.push_back(seq);
+    for_each_dup(txn, dbs_.entity_claims_idx, id, [&](std::string_view v) {
+      if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
+    });
+  auto first_sightings = [&](auto&& first) {
+    size_t kept = 0;
+    for (uint64_t seq : seqs)
+      if (first(seq)) seqs[kept++] = seq;
+    seqs.resize(kept);
+  };
+  const uint64_t top = seqs.empty() ? 0 : *std::max_element(seqs.begin(), seqs.end());
+  if (top / 64 <= seqs.size()) {  // the bitmap is no larger than the list
+    std::vector<bool> seen(static_cast<size_t>(top) + 1);
+    first_sightings([&](uint64_t seq) { return !seen[seq] && (seen[seq] = true); });
+  } else {
+    std::unordered_set<uint64_t> seen;
+    first_sightings([&](uint64_t seq) { return seen.insert(seq).second; });
+  }
   return seqs;
 }
 

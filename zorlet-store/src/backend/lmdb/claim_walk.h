@@ -134,12 +134,31 @@ class SeqReader {
   Cursor cur_;
 };
 
-// A stream's sinks count what they hand on, and the stored entries they could
-// not decode (reported once when the stream's snapshot ends).
-class StreamedClaims {
+// What a stream's two sinks share: each kept candidate is handed on to the
+// sink at once, and only counted here.
+class StreamedBase {
  public:
-  explicit StreamedClaims(ClaimSink& sink) : sink_(sink) {}
+  explicit StreamedBase(ClaimSink& sink) : sink_(sink) {}
   void expect(size_t rows) { sink_.expect(rows); }
+  ClaimView& candidate() { return view_; }
+  void keep() {
+    sink_.add(view_);
+    ++kept_;
+  }
+  void drop() {}
+  size_t kept() const { return kept_; }
+  void reserve(size_t) {}
+
+ protected:
+  ClaimSink& sink_;
+  ClaimView view_;
+  size_t kept_ = 0;
+  uint64_t skipped_ = 0;  // stored entries that did not decode, reported when the snapshot ends
+};
+
+class StreamedClaims : public StreamedBase {
+ public:
+  using StreamedBase::StreamedBase;
   bool load(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
     std::string_view value;
     return claims_.get(txn, b.dbs().claims, seq, value) && load_value(value);
@@ -156,29 +175,16 @@ class StreamedClaims {
     view_ = *view;
     return true;
   }
-  ClaimView& candidate() { return view_; }
-  void keep() {
-    sink_.add(view_);
-    ++kept_;
-  }
-  void drop() {}
-  size_t kept() const { return kept_; }
-  void reserve(size_t) {}
   uint64_t skipped() const { return skipped_; }
 
  private:
-  ClaimSink& sink_;
   SeqReader claims_;
   ByteArena scratch_;
-  uint64_t skipped_ = 0;
-  ClaimView view_;
-  size_t kept_ = 0;
 };
 
-class StreamedSummaries {
+class StreamedSummaries : public StreamedBase {
  public:
-  explicit StreamedSummaries(ClaimSink& sink) : sink_(sink), full_(sink) {}
-  void expect(size_t rows) { sink_.expect(rows); }
+  explicit StreamedSummaries(ClaimSink& sink) : StreamedBase(sink), full_(sink) {}
   // The summary stored under `seq`, read in place in the snapshot; a claim
   // written in bulk-load mode before its summary was backfilled is read
   // whole instead.
@@ -194,23 +200,11 @@ class StreamedSummaries {
     view_ = full_.candidate();
     return true;
   }
-  ClaimView& candidate() { return view_; }
-  void keep() {
-    sink_.add(view_);
-    ++kept_;
-  }
-  void drop() {}
-  size_t kept() const { return kept_; }
-  void reserve(size_t) {}
   uint64_t skipped() const { return skipped_ + full_.skipped(); }
 
  private:
-  ClaimSink& sink_;
   SeqReader summaries_;
   StreamedClaims full_;
-  uint64_t skipped_ = 0;
-  ClaimView view_;
-  size_t kept_ = 0;
 };
 
 }  // namespace zorlet_store::backend::lmdb
