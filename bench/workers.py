@@ -479,8 +479,8 @@ def lookups(job: dict) -> dict:
 ARROW_ROWS = "arrow_claims"
 SUMMARY_COLUMNS = ["claim_id", "namespace", "subject_id", "subject_type", "object_id", "object_type",
                    "predicate_id", "source_id", "confidence"]
-# Rows of the memory measure: small enough that a hub's stream has many of them.
-MEMORY_BATCH = 4096
+# Rows per batch of the memory measure: the default batch size.
+MEMORY_BATCH = 65536
 
 
 def _ids_of(r: Any) -> list:
