@@ -171,4 +171,21 @@ std::string normalize_entity_id(std::string_view text) {
   return is_ascii(text) ? normalize_ascii(text) : normalize_unicode(text);
 }
 
+bool is_normal_entity_id(std::string_view text) {
+  // ASCII: normal when it has no capital, no white space but single inner
+  // spaces, and nothing else to collapse.
+  char prev = ' ';
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if ((c >= 'A' && c <= 'Z') || (is_ascii_white_space(c) && (c != ' ' || prev == ' '))) return false;
+    prev = c;
+  }
+  if (ascii) return text.empty() || text.back() != ' ';
+  return normalize_unicode(text) == text;
+}
+
 }  // namespace zorlet_core::normalization

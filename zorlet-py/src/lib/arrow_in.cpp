@@ -553,7 +553,7 @@ class StreamChunks final : public zorlet_store::backend::ClaimChunks {
 // Reads the whole stream into chunks and writes them through the batch path.
 // Runs without the interpreter lock: a producer's get_next may run on its own
 // threads and take the lock itself.
-ImportOutcome import_stream(StreamOwner& stream, NativeStore& store) {
+ImportOutcome import_stream(StreamOwner& stream, NativeStore& store, zorlet_store::progress::Progress* progress) {
   ImportOutcome result;
   SchemaOwner schema;
   if (int rc = stream.s.get_schema(&stream.s, &schema.s); rc != 0) {
@@ -566,7 +566,7 @@ ImportOutcome import_stream(StreamOwner& stream, NativeStore& store) {
     return result;
   }
   StreamChunks chunks(stream, &schema.s, where);
-  result.written = store.insert_claims_batch(chunks);
+  result.written = store.insert_claims_batch(chunks, {"insert_arrow", progress});
   if (const auto& f = chunks.failure) {
     result.error = f->text;
     if (f->written) result.error += " (" + std::to_string(result.written) + f->written + ")";
@@ -576,9 +576,25 @@ ImportOutcome import_stream(StreamOwner& stream, NativeStore& store) {
 
 }  // namespace
 
+extern const char kInsertArrowDoc[] =
+    "Insert claims from any object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a\n"
+    "polars DataFrame, a DuckDB result) whose columns carry the names of arrow_claims(). Written in\n"
+    "chunks of 100000 through the insert_claims_batch path; returns the number written.\n"
+    "\n"
+    "Columns: the names of arrow_claims(); map columns may also come as lists of key/value structs\n"
+    "(what a pandas round trip makes), strings as string, large_string or string_view, and timestamp\n"
+    "and expires_at as integers or Arrow timestamps of any unit (kept as whole seconds).\n"
+    "Claims whose id is stored already are skipped, refused claims logged with their ids\n"
+    "(zorlet_native logger). progress(done, total) is told the rows written so far after each\n"
+    "committed chunk, total None (a stream's length is not known in advance); an exception from it\n"
+    "stops the load there and is raised, the chunks committed stay. TypeError when data has no\n"
+    "__arrow_c_stream__; ValueError for a missing column or one of the wrong type (naming the column\n"
+    "and its Arrow type), a null in a required column, or a stream that fails, with the count\n"
+    "written before. Returns 0 on a read-only store.";
+
 // insert_arrow(data): exclusive access for the whole stream; the stream is
 // read and written with the interpreter lock released.
-PyObject* insert_arrow(Self self_arg, Object data_arg) {
+PyObject* insert_arrow(Self self_arg, Object data_arg, PyProgress& progress) {
   PyObject* self = self_arg.obj;
   PyObject* data = data_arg.obj;
   PyRef method(PyObject_GetAttrString(data, "__arrow_c_stream__"));
@@ -608,7 +624,7 @@ PyObject* insert_arrow(Self self_arg, Object data_arg) {
   return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
     if (s.is_read_only()) return py_u64(0);
     ImportOutcome outcome = without_gil([&] {
-      ImportOutcome r = import_stream(stream, s);
+      ImportOutcome r = import_stream(stream, s, progress.receiver());
       stream.release();  // a producer's release may wait for its own threads, too
       return r;
     });

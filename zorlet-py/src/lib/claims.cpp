@@ -120,12 +120,13 @@ namespace {
 
 bool insert_claim(NativeStore& s, ClaimObject& c) { return s.insert_claim(std::move(c.claim)); }
 
-PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c) {
+PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c, PyProgress& progress) {
+  const uint64_t total = static_cast<uint64_t>(PyList_GET_SIZE(c.list));
   ObjectChunks chunks(c.list, std::move(c.first));
   chunks.saved = PyEval_SaveThread();
   uint64_t stored = 0;
   try {
-    stored = s.insert_claims_batch(chunks);
+    stored = s.insert_claims_batch(chunks, {"insert_claims_batch", progress.receiver(), total});
   } catch (...) {
     PyEval_RestoreThread(chunks.saved);
     throw;
@@ -207,7 +208,7 @@ constexpr How kWrite{.access = Access::Exclusive};
 
 extern const MethodDef kClaimMethods[] = {
     method<&insert_claim>("insert_claim", {{"claim"}}, kWrite, ""),
-    method<&insert_claims_batch>("insert_claims_batch", {{"claims"}}, kWrite, ""),
+    method<&insert_claims_batch>("insert_claims_batch", {{"claims"}, kProgressParam}, kWrite, ""),
     method<&get_claim>("get_claim", {{"claim_id"}}, kRead, "Get a single claim by ID. Returns None if not found."),
     method<&claim_exists>("claim_exists", {{"claim_id"}}, kRead, ""),
     method<&count_claims>("count_claims", kRead, ""),

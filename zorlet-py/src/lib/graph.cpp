@@ -171,7 +171,7 @@ extern const MethodDef kGraphMethods[] = {
          {"max_intermediaries"},
          {"min_paths"},
          {"hub_max_claims"}},
-        kRead,
+        kReadNoGil,
         "Native causal composition prediction: the full 2-hop BFS with predicate composition,\n"
         "hub-skip and contradictory-leg filter runs entirely inside the native module.\n"
         "Returns list of (target_id, predicate, supporting, opposing, is_gap, intermediaries)."),

@@ -5,15 +5,6 @@
 namespace zorlet_py {
 
 // A database path argument (see db_path_arg).
-struct DbPath {
-  std::string path;
-};
-
-template <>
-struct Arg<DbPath> {
-  static bool convert(PyObject* o, const char*, DbPath& out) { return db_path_arg(o, out.path); }
-};
-
 namespace {
 
 using zorlet_core::errors::Result;
