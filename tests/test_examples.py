@@ -40,7 +40,7 @@ def test_type_information_checks_against_examples():
 def test_stub_lists_exactly_the_class_methods():
     import ast
     import zorlet_native
-    tree = ast.parse((ROOT / "zorlet-py" / "zorlet_native.pyi").read_text())
+    tree = ast.parse((ROOT / "zorlet-py" / "zorlet_native-stubs" / "__init__.pyi").read_text())
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "NativeStore")
     stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - {"__init__"}
     real = {n for n, v in vars(zorlet_native.NativeStore).items()

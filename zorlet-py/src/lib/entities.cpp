@@ -360,15 +360,20 @@ extern const MethodDef kEntityMethods[] = {
     method<&upsert_entity>(
         "upsert_entity",
         {{"entity_id"}, {"entity_type"}, {"display_name", "\"\""}, {"external_ids", "None"}, {"timestamp", "0"}},
-        kWrite, ""),
+        kWrite, "Register an entity or update its type, display name and external ids (a dict of str to str,\n"
+"or None). Returns None; does nothing on a read-only store. TypeError for external_ids that is not\n"
+"a dict of str to str."),
     method<&update_display_name>("update_display_name", {{"entity_id"}, {"new_display"}}, kWrite,
                                  "Update display_name for an existing entity. Returns true if updated."),
-    method<&get_entity>("get_entity", {{"entity_id"}}, kRead, ""),
+    method<&get_entity>("get_entity", {{"entity_id"}}, kRead, "The registered entity as a dict (id, name, entity_type, external_ids, claim_count), or None."),
     method<&list_entities>("list_entities",
                            {{"entity_type", "None"}, {"min_claims", "0"}, {"offset", "0"}, {"limit", "0"}}, kRead,
-                           ""),
-    method<&count_entities>("count_entities", {{"entity_type", "None"}, {"min_claims", "0"}}, kRead, ""),
-    method<&search_entities>("search_entities", {{"query"}, {"top_k", "10"}}, kRead, ""),
+                           "Registered entities as dicts, optionally of one entity_type and with at least min_claims\n"
+"claims, from offset, at most limit (0: all), in id order."),
+    method<&count_entities>("count_entities", {{"entity_type", "None"}, {"min_claims", "0"}}, kRead, "The number of registered entities, optionally of one entity_type and with at least\n"
+"min_claims claims."),
+    method<&search_entities>("search_entities", {{"query"}, {"top_k", "10"}}, kRead, "Registered entities ranked by BM25 over their names and ids for the query, at most top_k,\n"
+"as entity dicts; [] when nothing matches."),
     method<&insert_bulk>("insert_bulk", {{"entities"}, {"claim_rows"}, {"timestamp"}, kProgressParam}, kWrite,
                          "Batch-insert entities and claims from pre-computed Python data.\n"
                          "\n"
