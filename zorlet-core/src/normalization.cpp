@@ -173,19 +173,27 @@ std::string normalize_entity_id(std::string_view text) {
 
 bool is_normal_entity_id(std::string_view text) {
   // ASCII: normal when it has no capital, no white space but single inner
-  // spaces, and nothing else to collapse.
-  char prev = ' ';
-  bool ascii = true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
+  // spaces. One table lookup per byte; anything else goes the full way.
+  enum : uint8_t { kPlain, kRefused, kSpace, kWide };
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = c >= 0x80 ? kWide : c == ' ' ? kSpace : (c >= 'A' && c <= 'Z') || (c >= '\t' && c <= '\r') ? kRefused : kPlain;
+    return t;
+  }();
+  bool space = true;  // a leading space is refused like a doubled one
+  for (unsigned char c : text) {
+    switch (kClass[c]) {
+      case kPlain: space = false; continue;
+      case kSpace:
+        if (space) return false;
+        space = true;
+        continue;
+      case kRefused: return false;
+      default: return normalize_unicode(text) == text;
     }
-    if ((c >= 'A' && c <= 'Z') || (is_ascii_white_space(c) && (c != ' ' || prev == ' '))) return false;
-    prev = c;
   }
-  if (ascii) return text.empty() || text.back() != ' ';
-  return normalize_unicode(text) == text;
+  return text.empty() || !space;
 }
 
 }  // namespace zorlet_core::normalization
