@@ -44,6 +44,19 @@ class WriteReport {
   // lookups use; call once per claim taken.
   void check_ids(const zorlet_core::types::Claim& claim);
 
+  // What the report holds at a point of the call, to go back to when a
+  // transaction is written again (after the map grew): its claims are
+  // reported again then.
+  struct Mark {
+    uint64_t refused, skipped;
+  };
+  Mark mark() const { return {refused_, skipped_}; }
+  void rewind(const Mark& m) {
+    refused_ = m.refused;
+    skipped_ = m.skipped;
+    if (listed_.size() > refused_) listed_.resize(refused_);
+  }
+
   uint64_t refused_count() const { return refused_; }
   uint64_t skipped_count() const { return skipped_; }
   uint64_t unnormalised_count() const { return unnormalised_; }

@@ -514,15 +514,22 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
     // Past the size checks only the transaction itself can fail (a full map,
     // an I/O error); LMDB then refuses the commit, so report it as one. A
     // full map grows and the chunk is written again.
+    const WriteReport::Mark mark = report.mark();
     auto written = write_claim_chunk(session, chunk, "[zorlet-store]", report);
     if (!written) {
-      if (session.grow_map_after(written.error())) continue;
+      if (session.grow_map_after(written.error())) {
+        report.rewind(mark);
+        continue;
+      }
       zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() + kMapFullHint);
       return {total, true};
     }
     if (!written->empty()) {
       if (int rc = session.commit(); rc != MDB_SUCCESS) {
-        if (session.grow_map_after(rc)) continue;
+        if (session.grow_map_after(rc)) {
+          report.rewind(mark);
+          continue;
+        }
         zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + kMapFullHint);
         return {total, true};
       }
