@@ -898,8 +898,8 @@ extern const MethodDef kArrowMethods[] = {
         "predicate_id=None, min_timestamp=None, max_timestamp=None, predicate_type=None, source_type=None, "
         "min_confidence=0.0)\n--\n\n"
         "Claims as an Arrow stream: an object with __arrow_c_stream__ that yields record batches of at most\n"
-        "batch_size rows. Read it once, with pyarrow.RecordBatchReader.from_stream, polars, duckdb or any\n"
-        "Arrow consumer.\n\n"
+        "batch_size rows. Read it once, with pyarrow.RecordBatchReader.from_stream, polars.DataFrame(stream)\n"
+        "(a DataFrame), duckdb or any Arrow consumer.\n\n"
         "Rows: at most one selector, each giving exactly the rows and order of its lookup: entity_id\n"
         "(claims_for: normalised, alias group), source_id (claims_by_source_id), content_id\n"
         "(claims_by_content_id), predicate_id (claims_by_predicate_id), or the time window min_timestamp/\n"
@@ -916,11 +916,7 @@ extern const MethodDef kArrowMethods[] = {
     method<&arrow_entities>("arrow_entities", {{"batch_size", "65536"}}, {},
                             "Entities as an Arrow stream (id, name, entity_type, external_ids, claim_count), in "
                             "list_entities()\norder. Read it once."),
-    method<&insert_arrow>(
-        "insert_arrow", {{"data"}}, {},
-        "Insert claims from any object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a\n"
-        "polars DataFrame, a DuckDB result) whose columns carry the names of arrow_claims(). Written in\n"
-        "chunks of 100000 through the insert_claims_batch path; returns the number written."),
+    method<&insert_arrow>("insert_arrow", {{"data"}, kProgressParam}, {}, kInsertArrowDoc),
     end_of_methods(),
 };
 
