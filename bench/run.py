@@ -515,6 +515,16 @@ ANALYTICS_TARGETS = {(n, "sqlite GROUP BY"): ">=20" for n in (
 LOOKUP_TARGETS = {("claims_for", "sqlite"): ">=2.5", ("claims_by_source_id", "sqlite"): ">=2.5",
                   ("claims_in_range", "sqlite"): ">=2.5", ("get_claim", "sqlite"): ">=1.5",
                   ("neighbors", "sqlite"): ">=5"}
+for _set in ("uniform", "hubs"):
+    LOOKUP_TARGETS.update({
+        (f"arrow_claims entity, all columns, {_set}", "claims_for dicts"): ">=1.5",
+        (f"arrow_claims entity, all columns, {_set}", "sqlite ADBC"): ">=1.0",
+        (f"arrow_claims entity, summary columns, {_set}", "claims_for dicts"): ">=6",
+        (f"arrow_claims entity, summary columns, {_set}", "sqlite ADBC"): ">=2"})
+LOOKUP_TARGETS.update({("arrow_claims source", "sqlite ADBC"): ">=2",
+                       ("arrow_claims time window", "sqlite ADBC"): ">=2"})
+for _what in ("all columns", "summary columns"):
+    LOOKUP_TARGETS[(f"arrow_claims memory, hub, {_what}: peak anonymous growth", "two of its largest batches")] = "<=1"
 GRAPH_TARGETS = {("betweenness exact", "igraph"): "<=1.0", ("betweenness exact", "networkit (1 thread)"): "<=1.5",
                  ("bfs_claims depth 2", "sqlite"): ">=2.5"}
 

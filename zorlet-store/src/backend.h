@@ -17,7 +17,9 @@
 
 #include "claim_view.h"
 #include "metadata.h"
+#include "progress.h"
 #include "union_find.h"
+#include "write_report.h"
 #include "zorlet_core/errors.h"
 #include "zorlet_core/json.h"
 #include "zorlet_core/types.h"
@@ -133,6 +135,52 @@ class RowScan {
 using ClaimScan = RowScan<Claim>;
 using EntityScan = RowScan<EntitySummary>;
 
+// What a claim stream yields: the rows of one claim lookup, chosen by `by`
+// (all_claims, claims_for, claims_by_source_id / _content_id / _predicate_id,
+// claims_in_range), in that lookup's order, with its visibility rule and
+// overlay, then kept only when they pass `filters` the way claims_for
+// filters. A confidence bound is always applied for an entity (claims_for
+// applies its own); elsewhere only when one is set.
+struct ClaimFilters {
+  OptText predicate_type, source_type;
+  std::optional<double> min_confidence;
+};
+
+struct ClaimSelection {
+  enum class By : uint8_t { All, Entity, Source, Content, Predicate, TimeRange };
+  By by = By::All;
+  std::string key;  // the entity, source, content or predicate id
+  int64_t min_ts = INT64_MIN, max_ts = INT64_MAX;
+  ClaimFilters filters;
+  // Rows need only the summary fields (claim_id, namespace, subject and
+  // object id and type, predicate_id, source_id, confidence): a backend may
+  // leave the other fields of each view empty, and must when that saves
+  // reading the whole claim. Never set with a type filter.
+  bool summary_only = false;
+};
+
+// Where a claim stream puts its rows: each view is valid during the call only.
+class ClaimSink {
+ public:
+  virtual ~ClaimSink() = default;
+  virtual void add(const ClaimView& claim) = 0;
+  // At most `rows` more claims will come in this batch (room can be made).
+  virtual void expect(size_t rows) { (void)rows; }
+};
+
+// One snapshot of a selection, taken when the stream is made and read a batch
+// at a time under the store's shared access, as `RowScan` is: the view
+// settings and the overlay apply as each batch is read. May be destroyed at
+// any time, on any thread.
+class ClaimStream {
+ public:
+  virtual ~ClaimStream() = default;
+  // Hands the next up to `max` rows to `out` and returns how many; fewer than
+  // `max` only once the stream is over. Throws the internal fault when the
+  // store was closed under the stream.
+  virtual size_t next(ClaimSink& out, size_t max) = 0;
+};
+
 // Claims handed to a batch write a chunk at a time, so that a caller building
 // them from another form (Python objects) holds one chunk of built claims at
 // a time rather than the whole batch. `next` fills `chunk` (given empty) and
@@ -166,11 +214,20 @@ class StorageBackend {
 
   virtual StoreStats stats() = 0;
 
-  // Claim writes and status changes.
-  virtual bool insert_claim(Claim claim) = 0;
+  // Claim writes and status changes. Refused and skipped claims go to the
+  // report; the forms without one keep them unreported.
+  virtual bool insert_claim(Claim claim, WriteReport& report) = 0;
+  bool insert_claim(Claim claim) {
+    WriteReport unreported("insert_claim");
+    return insert_claim(std::move(claim), unreported);
+  }
   // Writes the chunks in order, each in transactions of at most 100000
   // claims; an id stored already, or earlier in the batch, is skipped.
-  virtual uint64_t insert_claims_batch(ClaimChunks& chunks) = 0;
+  virtual uint64_t insert_claims_batch(ClaimChunks& chunks, WriteReport& report) = 0;
+  uint64_t insert_claims_batch(ClaimChunks& chunks) {
+    WriteReport unreported("insert_claims_batch");
+    return insert_claims_batch(chunks, unreported);
+  }
   uint64_t insert_claims_batch(std::vector<Claim> claims) {
     OneChunk one(std::move(claims));
     return insert_claims_batch(one);
@@ -187,6 +244,8 @@ class StorageBackend {
   // The rows of all_claims() / list_entities(), one snapshot taken now.
   virtual std::unique_ptr<ClaimScan> scan_claims() = 0;
   virtual std::unique_ptr<EntityScan> scan_entities() = 0;
+  // The rows of `selection`, one snapshot taken now.
+  virtual std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection& selection) = 0;
   virtual std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                         const OptText& source_type, double min_confidence, uint64_t limit) = 0;
   // claims_for, then (when asked) the inverse claims derived for the entity's
@@ -281,14 +340,25 @@ class StoreAdministration {
   virtual uint32_t schema_version() = 0;
   virtual Result<uint64_t> reader_check() = 0;
   virtual std::pair<uint32_t, uint32_t> reader_info() = 0;
-  virtual Result<bool> compact() = 0;
-  virtual Result<uint64_t> merge_from(const std::string& source_path) = 0;
+  // The long calls report progress at their chunk boundaries (progress.h):
+  // compact in bytes of the compacted copy, merge_from and rebuild_counters
+  // in claims. The forms without a receiver report nothing.
+  virtual Result<bool> compact(progress::Progress* progress) = 0;
+  Result<bool> compact() { return compact(nullptr); }
+  // Refused and skipped claims of the merge go to `report`.
+  virtual Result<uint64_t> merge_from(const std::string& source_path, WriteReport& report,
+                                      progress::Progress* progress) = 0;
+  Result<uint64_t> merge_from(const std::string& source_path) {
+    WriteReport unreported("merge_from");
+    return merge_from(source_path, unreported, nullptr);
+  }
 
   virtual Result<uint64_t> purge_source(const std::string& source_id) = 0;
   virtual Result<void> clear_aliases() = 0;
 
   virtual std::unordered_map<std::string, uint64_t> source_id_counts() = 0;
-  virtual Result<void> rebuild_counters() = 0;
+  virtual Result<void> rebuild_counters(progress::Progress* progress) = 0;
+  Result<void> rebuild_counters() { return rebuild_counters(nullptr); }
   virtual Result<uint64_t> rebuild_causal_adj() = 0;
   virtual Result<uint64_t> backfill_pred_id_counts() = 0;
   virtual Result<uint64_t> backfill_claim_summaries() = 0;

@@ -7,6 +7,7 @@
 //   write_session.cpp   the write transaction, sequence numbers and commit of claim writes
 //   read_call.cpp       the read transaction and diagnostics of one lookup
 //   scan.cpp            claim and entity scans over one held read transaction
+//   claim_stream.cpp    claim lookups as streams over one held read transaction
 //   open.cpp            open, read-only open, flush, close, schema version
 //   claim_write.cpp     the claim write path and index maintenance
 //   claim_lookup.cpp    claim lookups, the visibility rule and tombstone overlay
@@ -63,12 +64,16 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   StoreStats stats() override;
   Result<uint64_t> reader_check() override;
   std::pair<uint32_t, uint32_t> reader_info() override;
-  Result<bool> compact() override;
-  Result<uint64_t> merge_from(const std::string& source_path) override;
+  Result<bool> compact(progress::Progress* progress) override;
+  using StoreAdministration::compact;
+  Result<uint64_t> merge_from(const std::string& source_path, WriteReport& report,
+                              progress::Progress* progress) override;
+  using StoreAdministration::merge_from;
 
   // Claim writes and status changes.
-  bool insert_claim(Claim claim) override;
-  uint64_t insert_claims_batch(ClaimChunks& chunks) override;
+  bool insert_claim(Claim claim, WriteReport& report) override;
+  using StorageBackend::insert_claim;
+  uint64_t insert_claims_batch(ClaimChunks& chunks, WriteReport& report) override;
   using StorageBackend::insert_claims_batch;
   Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) override;
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) override;
@@ -83,6 +88,7 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::vector<Claim> most_recent_claims(uint64_t n) override;
   std::unique_ptr<ClaimScan> scan_claims() override;
   std::unique_ptr<EntityScan> scan_entities() override;
+  std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection& selection) override;  // claim_stream.cpp
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                 const OptText& source_type, double min_confidence, uint64_t limit) override;
   std::vector<Claim> claims_by_source_id(const std::string& source_id) override;
@@ -133,7 +139,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
                                 uint64_t limit) override;
 
   // Counter maintenance.
-  Result<void> rebuild_counters() override;
+  Result<void> rebuild_counters(progress::Progress* progress) override;
+  using StoreAdministration::rebuild_counters;
   Result<uint64_t> rebuild_causal_adj() override;
   Result<uint64_t> backfill_pred_id_counts() override;
   Result<uint64_t> backfill_claim_summaries() override;
@@ -172,17 +179,17 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
     uint64_t stored = 0;
     bool failed = false;
   };
-  BatchWrite write_claims(const std::vector<Claim>& claims);
+  BatchWrite write_claims(const std::vector<Claim>& claims, WriteReport& report);
   // Writes, in `session`, every claim of the run whose id is neither stored
   // nor taken by an earlier claim of the run, under the session's next
   // numbers, database by database in key order, and records the advanced
-  // "next_seq". A claim that cannot be written is reported on standard error
-  // after `stderr_prefix` and skipped. Returns the claims stored; the caller
-  // commits the session.
+  // "next_seq". A claim that cannot be written goes to `report` (its
+  // standard-error line after `stderr_prefix`) and is skipped, as are the ids
+  // passed over. Returns the claims stored; the caller commits the session.
   // Keeps the write path's arena blocks while it lives (a batch of chunks).
   BlockCache::Scope keep_write_blocks() { return BlockCache::Scope(write_blocks_); }
   Result<std::vector<const Claim*>> write_claim_chunk(WriteSession& session, const std::vector<const Claim*>& claims,
-                                                      const char* stderr_prefix);
+                                                      const char* stderr_prefix, WriteReport& report);
   Result<bool> write_one_claim(const Claim& claim);
   // "same_as" unites, "not_same_as" splits; runs after the commit.
   void apply_alias_predicate(const Claim& claim);
@@ -201,9 +208,11 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::vector<uint64_t> dup_seqs(const Txn& txn, MDB_dbi dbi, std::string_view key) const;
   // Sequence numbers of the claims naming any of `ids`, each once.
   std::vector<uint64_t> entity_claim_seqs(const Txn& txn, const StringSet& ids) const;
+  // The seqs a selection other than All walks, in its lookup's answer order.
+  std::vector<uint64_t> selection_seqs(const Txn& txn, const ClaimSelection& selection) const;
   std::vector<Claim> claims_for_entities(const Txn& txn, const StringSet& ids) const;
   std::optional<codec::ClaimSummary> load_summary_by_seq(const Txn& txn, uint64_t seq) const;
-  std::vector<Claim> claims_by_str_index(MDB_dbi dbi, const std::string& key, std::string_view operation);
+  std::vector<Claim> claims_by_str_index(ClaimSelection::By by, const std::string& key, std::string_view operation);
   // The claims of `seqs` that pass the visibility rule, with the overlay, in order.
   std::vector<Claim> visible_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const;
   // Tombstoned claims show as Tombstoned in every returned copy.
@@ -218,7 +227,7 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   LmdbBackend() = default;
   static Result<std::unique_ptr<LmdbBackend>> assemble(EnvPtr env, std::string path, bool read_only);
   // One pass of rebuild_counters, which runs it again after growing a full map.
-  Result<void> rebuild_counters_once();
+  Result<void> rebuild_counters_once(progress::Progress* progress);
 
   // One logged change of the alias groups; `b` is used by Unite only.
   struct AliasChange {
