@@ -101,13 +101,28 @@ void LmdbBackend::apply_tombstone_overlay(ClaimView& claim) const {
 
 namespace {
 
-// The claims of `seqs` that pass the visibility rule, with the overlay, in order.
-template <class Out>
-void visible_into(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, Out& out) {
+// Every claim an index leads to: an index entry may outlive its claim (a
+// purge leaves them), but a claim it leads to must be one the entry was
+// written for. One that is not is damage of the index (a changed sequence
+// number that still sorts in place): reported, and the claim is not shown.
+struct AnyClaim {
+  bool operator()(const ClaimView&) const { return true; }
+};
+
+// The claims of `seqs` that pass the visibility rule, with the overlay, in
+// order; `indexed` tells whether a claim belongs to the index `dbi` read.
+template <class Out, class Indexed = AnyClaim>
+void visible_into(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, Out& out,
+                  MDB_dbi dbi = 0, Indexed indexed = {}) {
   out.reserve(seqs.size());
   for (uint64_t seq : seqs) {
     if (!out.load(b, txn, seq)) continue;
     ClaimView& c = out.candidate();
+    if (!indexed(c)) {
+      report_damage(dbi, "an entry leads to claim " + std::to_string(seq) + ", which it does not index");
+      out.drop();
+      continue;
+    }
     if (!b.view().visible(c.claim_id, c.ns)) {
       out.drop();
       continue;
@@ -124,7 +139,14 @@ void by_str_index_into(const LmdbBackend& b, MDB_dbi dbi, const std::string& key
   ReadCall read(e, b.dbs(), operation);
   if (!read) return;
   Txn& txn = read.txn();
-  visible_into(b, txn, b.dup_seqs(txn, dbi, key), out);
+  const Dbs& d = b.dbs();
+  visible_into(b, txn, b.dup_seqs(txn, dbi, key), out, dbi, [&](const ClaimView& c) {
+    std::string_view field = dbi == d.source_idx ? c.source_id
+                             : dbi == d.content_id_idx ? c.content_id
+                             : dbi == d.predicate_idx ? c.predicate_id
+                                                      : std::string_view(key);
+    return field == key;
+  });
 }
 
 template <class Out>
@@ -133,8 +155,21 @@ void get_claim_into(const LmdbBackend& b, const std::string& claim_id, Out& out)
   if (!read) return;
   Txn& txn = read.txn();
   auto seq = seq_of_claim_id(txn, b.dbs().claim_id_idx, claim_id);
-  if (!seq || !out.load(b, txn, *seq)) return;
+  if (!seq) return;
+  if (!out.load(b, txn, *seq)) {
+    // A purge removes the id with its claim: an id whose claim is gone is damage.
+    std::string_view stored;
+    auto key = codec::seq_key(*seq);
+    if (txn.get(b.dbs().claims, codec::view(key), stored) == MDB_NOTFOUND)
+      report_damage(b.dbs().claim_id_idx, "claim id leads to claim " + std::to_string(*seq) + ", which is missing");
+    return;
+  }
   ClaimView& claim = out.candidate();
+  if (claim.claim_id != claim_id) {
+    report_damage(b.dbs().claim_id_idx, "claim id leads to claim " + std::to_string(*seq) + " of another id");
+    out.drop();
+    return;
+  }
   std::string_view status;
   if (txn.get(b.dbs().status_overrides, claim_id, status) == MDB_SUCCESS && !status.empty()) {
     auto code = static_cast<uint8_t>(status[0]);
@@ -153,12 +188,21 @@ void claims_for_into(const LmdbBackend& b, const std::string& entity_id, const O
   if (!read) return;
   Txn& txn = read.txn();
   const std::vector<uint64_t> seqs = b.entity_claim_seqs(txn, group);
+  auto in_group = [&](std::string_view id) {
+    return group.size() == 1 ? *group.begin() == id : group.contains(std::string(id));
+  };
   out.reserve(limit != 0 ? std::min<uint64_t>(limit, seqs.size()) : seqs.size());
   // Claims are decoded one at a time so that a limit stops the work early.
   for (uint64_t seq : seqs) {
     if (limit != 0 && out.kept() >= limit) break;
     if (!out.load(b, txn, seq)) continue;
     ClaimView& c = out.candidate();
+    if (!in_group(c.subject.id) && !in_group(c.object.id)) {
+      report_damage(b.dbs().entity_claims_idx,
+                    "an entry leads to claim " + std::to_string(seq) + ", which it does not index");
+      out.drop();
+      continue;
+    }
     if (!b.view().visible(c.claim_id, c.ns) || !passes_filters(c, predicate_type, source_type, min_confidence)) {
       out.drop();
       continue;
@@ -194,7 +238,8 @@ void claims_in_range_into(const LmdbBackend& b, int64_t min_ts, int64_t max_ts, 
   if (min_ts < 0) walk(min_ts, std::min<int64_t>(max_ts, -1));
   if (max_ts >= 0) walk(std::max<int64_t>(min_ts, 0), max_ts);
 
-  visible_into(b, txn, seqs, out);
+  visible_into(b, txn, seqs, out, b.dbs().timestamp_idx,
+               [&](const ClaimView& c) { return c.timestamp >= min_ts && c.timestamp <= max_ts; });
 }
 
 }  // namespace
@@ -245,24 +290,21 @@ uint64_t LmdbBackend::count_claims() {
 std::vector<Claim> LmdbBackend::all_claims(uint64_t offset, uint64_t limit) {
   ReadCall read(env(), dbs_, __func__);
   if (!read) return {};
-  Txn& txn = read.txn();
-  Cursor cur;
-  if (Cursor::open(txn, dbs_.claims, cur) != MDB_SUCCESS) return {};
   std::vector<Claim> out;
   uint64_t skipped = 0;
-  std::string_view k, v;
-  for (int rc = cur.get(MDB_FIRST, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
-    if (limit != 0 && out.size() >= limit) break;
+  for_each_record(read.txn(), dbs_.claims, [&](std::string_view, std::string_view v) {
+    if (limit != 0 && out.size() >= limit) return false;
     auto c = codec::decompress_claim(v);
     if (!c) ReadCall::skipped(dbs_.claims);
-    if (!c || !view_.visible(c->claim_id, c->ns)) continue;
+    if (!c || !view_.visible(c->claim_id, c->ns)) return true;
     if (skipped < offset) {
       ++skipped;
-      continue;
+      return true;
     }
     apply_tombstone_overlay(*c);
     out.push_back(std::move(*c));
-  }
+    return true;
+  });
   return out;
 }
 
