@@ -39,10 +39,39 @@ bool passes_filters(const ClaimView& c, const OptText& predicate_type, const Opt
 
 // ---- Shared read helpers ----
 
+void check_missing_claim(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
+  if (!txn.reading()) return;
+  MDB_dbi claims = b.dbs().claims;
+  // A neighbour is sound when its key is a seq on the right side of `seq`
+  // and its record decodes to a claim whose id leads back to that key.
+  auto sound = [&](std::string_view k, std::string_view v, bool after) {
+    auto at = codec::read_seq(k);
+    if (k.size() != 8 || !at || (after ? *at <= seq : *at >= seq)) return false;
+    auto claim = codec::decompress_claim(v);
+    return claim && seq_of_claim_id(txn, b.dbs().claim_id_idx, claim->claim_id) == at;
+  };
+  bool ok = true;
+  Cursor cur;
+  if (ok && Cursor::open(txn, claims, cur) == MDB_SUCCESS) {
+    auto key = codec::seq_key(seq);
+    std::string_view k = codec::view(key), v;
+    int rc = cur.get(MDB_SET_RANGE, k, v);
+    if (rc == MDB_SUCCESS) ok = sound(k, v, true) && (rc = cur.get(MDB_PREV, k, v)) != MDB_CORRUPTED;
+    else if (rc == MDB_NOTFOUND) rc = cur.get(MDB_LAST, k, v);
+    else ok = false;
+    if (ok && rc == MDB_SUCCESS) ok = sound(k, v, false);
+    else if (rc != MDB_NOTFOUND) ok = false;
+  }
+  if (!ok) report_damage(claims, "an index leads to claim " + std::to_string(seq) + ", which is missing");
+}
+
 std::optional<Claim> LmdbBackend::load_claim(const Txn& txn, uint64_t seq) const {
   auto key = codec::seq_key(seq);
   std::string_view value;
-  if (txn.get(dbs_.claims, codec::view(key), value) != MDB_SUCCESS) return std::nullopt;
+  if (int rc = txn.get(dbs_.claims, codec::view(key), value); rc != MDB_SUCCESS) {
+    if (rc == MDB_NOTFOUND) check_missing_claim(*this, txn, seq);
+    return std::nullopt;
+  }
   auto claim = codec::decompress_claim(value);
   if (!claim) {
     ReadCall::skipped(dbs_.claims);
@@ -61,8 +90,12 @@ std::vector<Claim> LmdbBackend::load_claims(const Txn& txn, const std::vector<ui
 
 std::vector<uint64_t> LmdbBackend::dup_seqs(const Txn& txn, MDB_dbi dbi, std::string_view key) const {
   std::vector<uint64_t> out;
+  // Every value of a claim index is an 8-byte seq; another is damage.
   for_each_dup(txn, dbi, key, [&](std::string_view v) {
-    if (auto seq = codec::read_seq(v)) out.push_back(*seq);
+    auto seq = codec::read_seq(v);
+    if (seq) out.push_back(*seq);
+    else report_damage(dbi, "a value is not an 8-byte seq");
+    return seq.has_value();
   });
   return out;
 }
@@ -106,19 +139,21 @@ namespace {
 // written for. One that is not is damage of the index (a changed sequence
 // number that still sorts in place): reported, and the claim is not shown.
 struct AnyClaim {
-  bool operator()(const ClaimView&) const { return true; }
+  bool operator()(const ClaimView&, size_t) const { return true; }
 };
 
 // The claims of `seqs` that pass the visibility rule, with the overlay, in
-// order; `indexed` tells whether a claim belongs to the index `dbi` read.
+// order; `indexed(claim, i)` tells whether the claim of seqs[i] belongs to
+// the index `dbi` read.
 template <class Out, class Indexed = AnyClaim>
 void visible_into(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, Out& out,
                   MDB_dbi dbi = 0, Indexed indexed = {}) {
   out.reserve(seqs.size());
-  for (uint64_t seq : seqs) {
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    const uint64_t seq = seqs[i];
     if (!out.load(b, txn, seq)) continue;
     ClaimView& c = out.candidate();
-    if (!indexed(c)) {
+    if (!indexed(c, i)) {
       report_damage(dbi, "an entry leads to claim " + std::to_string(seq) + ", which it does not index");
       out.drop();
       continue;
@@ -140,7 +175,7 @@ void by_str_index_into(const LmdbBackend& b, MDB_dbi dbi, const std::string& key
   if (!read) return;
   Txn& txn = read.txn();
   const Dbs& d = b.dbs();
-  visible_into(b, txn, b.dup_seqs(txn, dbi, key), out, dbi, [&](const ClaimView& c) {
+  visible_into(b, txn, b.dup_seqs(txn, dbi, key), out, dbi, [&](const ClaimView& c, size_t) {
     std::string_view field = dbi == d.source_idx ? c.source_id
                              : dbi == d.content_id_idx ? c.content_id
                              : dbi == d.predicate_idx ? c.predicate_id
@@ -155,7 +190,12 @@ void get_claim_into(const LmdbBackend& b, const std::string& claim_id, Out& out)
   if (!read) return;
   Txn& txn = read.txn();
   auto seq = seq_of_claim_id(txn, b.dbs().claim_id_idx, claim_id);
-  if (!seq) return;
+  if (!seq) {
+    std::string_view stored;
+    if (key_fits(claim_id) && txn.get(b.dbs().claim_id_idx, claim_id, stored) == MDB_SUCCESS)
+      report_damage(b.dbs().claim_id_idx, "a value is not an 8-byte seq");
+    return;
+  }
   if (!out.load(b, txn, *seq)) {
     // A purge removes the id with its claim: an id whose claim is gone is damage.
     std::string_view stored;
@@ -228,18 +268,31 @@ void claims_in_range_into(const LmdbBackend& b, int64_t min_ts, int64_t max_ts, 
   if (Cursor::open(txn, b.dbs().timestamp_idx, cur) != MDB_SUCCESS) return;
 
   std::vector<uint64_t> seqs;
+  std::vector<std::string_view> stamps;  // the key each seq was found under
   auto walk = [&](int64_t lo, int64_t hi) {
     auto lo_key = codec::timestamp_key(lo), hi_key = codec::timestamp_key(hi);
     std::string_view hi_view = codec::view(hi_key);
     std::string_view k = codec::view(lo_key), v;
-    for (int rc = cur.get(MDB_SET_RANGE, k, v); rc == MDB_SUCCESS && k <= hi_view; rc = cur.get(MDB_NEXT, k, v))
-      if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
+    int rc = cur.get(MDB_SET_RANGE, k, v);
+    for (; rc == MDB_SUCCESS && k <= hi_view; rc = cur.get(MDB_NEXT, k, v))
+      if (auto seq = codec::read_seq(v)) {
+        seqs.push_back(*seq);
+        stamps.push_back(k);
+      } else {
+        report_damage(b.dbs().timestamp_idx, "a value is not an 8-byte seq");
+        return;
+      }
+    // The key that ended the range must itself sort in place: one step past
+    // it checks that (a damaged key that jumped ahead would end the walk early).
+    if (rc == MDB_SUCCESS) cur.get(MDB_NEXT, k, v);
   };
   if (min_ts < 0) walk(min_ts, std::min<int64_t>(max_ts, -1));
   if (max_ts >= 0) walk(std::max<int64_t>(min_ts, 0), max_ts);
 
-  visible_into(b, txn, seqs, out, b.dbs().timestamp_idx,
-               [&](const ClaimView& c) { return c.timestamp >= min_ts && c.timestamp <= max_ts; });
+  visible_into(b, txn, seqs, out, b.dbs().timestamp_idx, [&](const ClaimView& c, size_t i) {
+    auto stamp = codec::timestamp_key(c.timestamp);
+    return codec::view(stamp) == stamps[i];
+  });
 }
 
 }  // namespace

@@ -20,6 +20,13 @@
 
 namespace zorlet_store::backend::lmdb {
 
+// An index led to `seq` and `claims` has no entry there. A purge leaves such
+// entries behind, but so does a damaged page of `claims` that hides
+// records: the entries around `seq` are looked at, and unless they are sound
+// claim records in order (or `seq` is beyond every claim ever written) the
+// call is reported damaged.
+void check_missing_claim(const LmdbBackend& b, const Txn& txn, uint64_t seq);
+
 class OwnedClaims {
  public:
   // Loads the claim stored under `seq` as the candidate; false when there is
@@ -57,7 +64,10 @@ class ViewClaims {
     mark_ = batch.arena().mark();
     auto key = codec::seq_key(seq);
     std::string_view value;
-    if (txn.get(b.dbs().claims, codec::view(key), value) != MDB_SUCCESS) return false;
+    if (int rc = txn.get(b.dbs().claims, codec::view(key), value); rc != MDB_SUCCESS) {
+      if (rc == MDB_NOTFOUND) check_missing_claim(b, txn, seq);
+      return false;
+    }
     auto view = codec::view_claim(value, batch.arena());
     if (!view) {
       ReadCall::skipped(b.dbs().claims);

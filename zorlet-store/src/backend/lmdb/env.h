@@ -201,7 +201,7 @@ class Txn {
   int get(MDB_dbi dbi, std::string_view key, std::string_view& out) const {
     MDB_val k = to_val(key), v;
     if (!reading()) {
-      int rc = mdb_get(txn_, dbi, &k, &v);
+      int rc = guarded_get(txn_, dbi, &k, &v);
       if (rc == MDB_SUCCESS) out = from_val(v);
       return rc;
     }
@@ -218,15 +218,15 @@ class Txn {
   static std::string damage_text();
   int put(MDB_dbi dbi, std::string_view key, std::string_view value, unsigned flags = 0) {
     MDB_val k = to_val(key), v = to_val(value);
-    return mdb_put(txn_, dbi, &k, &v, flags);
+    return guarded_put(txn_, dbi, &k, &v, flags);
   }
   int del(MDB_dbi dbi, std::string_view key) {
     MDB_val k = to_val(key);
-    return mdb_del(txn_, dbi, &k, nullptr);
+    return guarded_del(txn_, dbi, &k, nullptr);
   }
   int del(MDB_dbi dbi, std::string_view key, std::string_view value) {
     MDB_val k = to_val(key), v = to_val(value);
-    return mdb_del(txn_, dbi, &k, &v);
+    return guarded_del(txn_, dbi, &k, &v);
   }
   // Number of entries of a database, or nothing when the statistics fail.
   std::optional<uint64_t> entries(MDB_dbi dbi) const {
@@ -295,7 +295,7 @@ class Cursor {
   int get(MDB_cursor_op op, std::string_view& key, std::string_view& value) {
     MDB_val k = to_val(key), v = to_val(value);
     if (!extent_.begin) {
-      int rc = mdb_cursor_get(cur_, &k, &v, op);
+      int rc = guarded_cursor_get(cur_, &k, &v, op);
       if (rc == MDB_SUCCESS) {
         key = from_val(k);
         value = from_val(v);
@@ -323,7 +323,7 @@ class Cursor {
   }
   int put(std::string_view key, std::string_view value, unsigned flags = 0) {
     MDB_val k = to_val(key), v = to_val(value);
-    return mdb_cursor_put(cur_, &k, &v, flags);
+    return guarded_cursor_put(cur_, &k, &v, flags);
   }
   int count(size_t& n) {
     size_t c = 0;

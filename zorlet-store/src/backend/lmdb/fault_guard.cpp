@@ -107,6 +107,22 @@ int guarded_get(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value) {
   return run_marked([=] { return mdb_get(txn, dbi, key, value); });
 }
 
+int guarded_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value, unsigned flags) {
+  return run_marked([=] { return mdb_put(txn, dbi, key, value, flags); });
+}
+
+int guarded_del(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value) {
+  return run_marked([=] { return mdb_del(txn, dbi, key, value); });
+}
+
+int guarded_cursor_put(MDB_cursor* cur, MDB_val* key, MDB_val* value, unsigned flags) {
+  return run_marked([=] { return mdb_cursor_put(cur, key, value, flags); });
+}
+
+int guarded_dbi_open(MDB_txn* txn, const char* name, unsigned flags, MDB_dbi* dbi) {
+  return run_marked([=] { return mdb_dbi_open(txn, name, flags, dbi); });
+}
+
 const std::string& last_caught_fault() { return t_fault; }
 
 MapExtent map_extent(MDB_env* env, const char* base) {

@@ -9,7 +9,7 @@
 // leaving one of its calls half way is harmless: the cursor is not used
 // again and the transaction is aborted as usual.
 //
-// `guarded_read` runs one LMDB call of a read transaction with this thread
+// `guarded_get` runs one LMDB call of a read transaction with this thread
 // marked; the process's SIGSEGV and SIGBUS handler, and the assertion hook
 // every environment is given, jump back out of a marked call, which then
 // answers MDB_CORRUPTED. A fault on an unmarked thread (a write, or anything
@@ -36,6 +36,13 @@ void guard_environment(MDB_env* env);
 // mdb_cursor_get / mdb_get run with faults turned into MDB_CORRUPTED.
 int guarded_cursor_get(MDB_cursor* cur, MDB_val* key, MDB_val* value, MDB_cursor_op op);
 int guarded_get(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
+// The writes of a write transaction, likewise: a write that meets a damaged
+// page fails with MDB_CORRUPTED, and its transaction is then aborted as after
+// any failed write (which frees its pages and releases the write lock).
+int guarded_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value, unsigned flags);
+int guarded_del(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
+int guarded_cursor_put(MDB_cursor* cur, MDB_val* key, MDB_val* value, unsigned flags);
+int guarded_dbi_open(MDB_txn* txn, const char* name, unsigned flags, MDB_dbi* dbi);
 
 // What the last fault caught on this thread was ("SIGSEGV", or LMDB's
 // assertion text), for the warning of the call it ended.
