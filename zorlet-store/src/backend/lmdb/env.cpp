@@ -245,6 +245,7 @@ int Txn::begin(MDB_env* env, bool write, Txn& out, MDB_txn* parent) {
     return rc;
   };
   if (!owner) return begun(mdb_txn_begin(env, parent, flags, &out.txn_));
+  if (write && owner->wedged()) return MDB_PANIC;
   for (bool retried = false;; retried = true) {
     owner->note_begin();
     int rc = mdb_txn_begin(env, parent, flags, &out.txn_);

@@ -102,6 +102,12 @@ class Environment {
   // full disk is still reported by the commit that meets it.
   bool grow_map();
   uint64_t map_size() const;
+  // A write transaction that met a damaged page could not even be aborted
+  // (fault_guard.h): its write lock is lost for this process, so every later
+  // write transaction of the environment fails at once (MDB_PANIC) instead
+  // of waiting for that lock forever. Reads go on.
+  void wedge() { wedged_.store(true, std::memory_order_relaxed); }
+  bool wedged() const { return wedged_.load(std::memory_order_relaxed); }
   // Where the data file is mapped now (fault_guard.h); null when unknown.
   const char* map_base() const { return map_base_.load(std::memory_order_acquire); }
 
@@ -132,6 +138,7 @@ class Environment {
   std::mutex growth_mu_;
   std::atomic<uint64_t> open_txns_{0};
   std::atomic<const char*> map_base_{nullptr};
+  std::atomic<bool> wedged_{false};
 };
 
 using EnvPtr = std::shared_ptr<Environment>;
@@ -165,13 +172,17 @@ class Txn {
  public:
   Txn() = default;
   Txn(Txn&& o) noexcept
-      : txn_(std::exchange(o.txn_, nullptr)), owner_(std::exchange(o.owner_, nullptr)), extent_(o.extent_) {}
+      : txn_(std::exchange(o.txn_, nullptr)),
+        owner_(std::exchange(o.owner_, nullptr)),
+        extent_(o.extent_),
+        abandoned_(std::exchange(o.abandoned_, false)) {}
   Txn& operator=(Txn&& o) noexcept {
     if (this != &o) {
       abort();
       txn_ = std::exchange(o.txn_, nullptr);
       owner_ = std::exchange(o.owner_, nullptr);
       extent_ = o.extent_;
+      abandoned_ = std::exchange(o.abandoned_, false);
     }
     return *this;
   }
@@ -185,13 +196,23 @@ class Txn {
   MDB_txn* get() const { return txn_; }
   explicit operator bool() const { return txn_ != nullptr; }
   int commit() {
+    if (abandoned_) {
+      abort();
+      return MDB_PANIC;
+    }
     int rc = mdb_txn_commit(txn_);
     txn_ = nullptr;
     ended();
     return rc;
   }
   void abort() {
+    if (txn_ && abandoned_ && !reading()) {
+      // A write left half way: given up, never touched again (fault_guard.h).
+      txn_ = nullptr;
+      if (owner_) owner_->wedge();
+    }
     if (txn_) mdb_txn_abort(std::exchange(txn_, nullptr));
+    abandoned_ = false;
     ended();
   }
 
@@ -201,7 +222,7 @@ class Txn {
   int get(MDB_dbi dbi, std::string_view key, std::string_view& out) const {
     MDB_val k = to_val(key), v;
     if (!reading()) {
-      int rc = guarded_get(txn_, dbi, &k, &v);
+      int rc = noting_faults([&] { return guarded_get(txn_, dbi, &k, &v); });
       if (rc == MDB_SUCCESS) out = from_val(v);
       return rc;
     }
@@ -213,20 +234,30 @@ class Txn {
   }
   // Whether this is a read transaction (its reads are guarded).
   bool reading() const { return extent_.begin != nullptr; }
+  bool abandoned() const { return abandoned_; }
   const MapExtent& extent() const { return extent_; }
   // What stopped the last guarded read of this thread that answered MDB_CORRUPTED.
   static std::string damage_text();
   int put(MDB_dbi dbi, std::string_view key, std::string_view value, unsigned flags = 0) {
     MDB_val k = to_val(key), v = to_val(value);
-    return guarded_put(txn_, dbi, &k, &v, flags);
+    return noting_faults([&] { return guarded_put(txn_, dbi, &k, &v, flags); });
   }
   int del(MDB_dbi dbi, std::string_view key) {
     MDB_val k = to_val(key);
-    return guarded_del(txn_, dbi, &k, nullptr);
+    return noting_faults([&] { return guarded_del(txn_, dbi, &k, nullptr); });
   }
   int del(MDB_dbi dbi, std::string_view key, std::string_view value) {
     MDB_val k = to_val(key), v = to_val(value);
-    return guarded_del(txn_, dbi, &k, &v);
+    return noting_faults([&] { return guarded_del(txn_, dbi, &k, &v); });
+  }
+  // Runs a guarded call of this transaction; a fault caught in it marks the
+  // transaction abandoned.
+  template <class Call>
+  int noting_faults(Call call) const {
+    const uint64_t before = faults_caught();
+    int rc = call();
+    if (faults_caught() != before) abandoned_ = true;
+    return rc;
   }
   // Number of entries of a database, or nothing when the statistics fail.
   std::optional<uint64_t> entries(MDB_dbi dbi) const {
@@ -242,6 +273,7 @@ class Txn {
   MDB_txn* txn_ = nullptr;
   Environment* owner_ = nullptr;
   MapExtent extent_;  // read transactions only
+  mutable bool abandoned_ = false;
 };
 
 // A cursor; closed by the destructor. Cursors of write transactions must be
@@ -258,12 +290,13 @@ class Cursor {
  public:
   Cursor() = default;
   Cursor(Cursor&& o) noexcept
-      : cur_(std::exchange(o.cur_, nullptr)), extent_(o.extent_), dbi_(o.dbi_), dupsort_(o.dupsort_),
+      : cur_(std::exchange(o.cur_, nullptr)), txn_(o.txn_), extent_(o.extent_), dbi_(o.dbi_), dupsort_(o.dupsort_),
         broken_(o.broken_), prev_key_(o.prev_key_), prev_value_(o.prev_value_), placed_(o.placed_) {}
   Cursor& operator=(Cursor&& o) noexcept {
     if (this != &o) {
       close();
       cur_ = std::exchange(o.cur_, nullptr);
+      txn_ = o.txn_;
       extent_ = o.extent_;
       dbi_ = o.dbi_;
       dupsort_ = o.dupsort_;
@@ -278,6 +311,7 @@ class Cursor {
 
   static int open(const Txn& txn, MDB_dbi dbi, Cursor& out) {
     out.close();
+    out.txn_ = &txn;
     out.extent_ = txn.extent();
     out.dbi_ = dbi;
     out.broken_ = false;
@@ -287,6 +321,8 @@ class Cursor {
     return mdb_cursor_open(txn.get(), dbi, &out.cur_);
   }
   void close() {
+    // A cursor of an abandoned write transaction is given up with it.
+    if (cur_ && txn_ && txn_->abandoned()) cur_ = nullptr;
     if (cur_) mdb_cursor_close(std::exchange(cur_, nullptr));
   }
   MDB_cursor* get() const { return cur_; }
@@ -295,7 +331,7 @@ class Cursor {
   int get(MDB_cursor_op op, std::string_view& key, std::string_view& value) {
     MDB_val k = to_val(key), v = to_val(value);
     if (!extent_.begin) {
-      int rc = guarded_cursor_get(cur_, &k, &v, op);
+      int rc = txn_->noting_faults([&] { return guarded_cursor_get(cur_, &k, &v, op); });
       if (rc == MDB_SUCCESS) {
         key = from_val(k);
         value = from_val(v);
@@ -323,7 +359,7 @@ class Cursor {
   }
   int put(std::string_view key, std::string_view value, unsigned flags = 0) {
     MDB_val k = to_val(key), v = to_val(value);
-    return guarded_cursor_put(cur_, &k, &v, flags);
+    return txn_->noting_faults([&] { return guarded_cursor_put(cur_, &k, &v, flags); });
   }
   int count(size_t& n) {
     size_t c = 0;
@@ -336,6 +372,7 @@ class Cursor {
   bool in_order(MDB_cursor_op op, std::string_view asked, std::string_view k, std::string_view v) const;
 
   MDB_cursor* cur_ = nullptr;
+  const Txn* txn_ = nullptr;
   MapExtent extent_;  // empty: a write transaction's cursor, not checked
   MDB_dbi dbi_ = 0;
   bool dupsort_ = false;

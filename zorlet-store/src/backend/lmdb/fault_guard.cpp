@@ -25,6 +25,7 @@ thread_local std::string t_fault;
 // t_fault once the jump has landed.
 thread_local const char* t_fault_text = nullptr;
 thread_local char t_assert_text[256];
+thread_local uint64_t t_caught = 0;
 
 struct sigaction g_previous_segv, g_previous_bus;
 
@@ -83,6 +84,7 @@ template <class Call>
   m.outer = t_mark;
   if (sigsetjmp(m.back, 0) != 0) {
     t_fault = t_fault_text ? t_fault_text : "fault";
+    ++t_caught;
     return MDB_CORRUPTED;
   }
   t_mark = &m;
@@ -122,6 +124,8 @@ int guarded_cursor_put(MDB_cursor* cur, MDB_val* key, MDB_val* value, unsigned f
 int guarded_dbi_open(MDB_txn* txn, const char* name, unsigned flags, MDB_dbi* dbi) {
   return run_marked([=] { return mdb_dbi_open(txn, name, flags, dbi); });
 }
+
+uint64_t faults_caught() { return t_caught; }
 
 const std::string& last_caught_fault() { return t_fault; }
 

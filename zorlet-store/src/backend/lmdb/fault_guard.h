@@ -43,6 +43,11 @@ int guarded_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value, unsigne
 int guarded_del(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
 int guarded_cursor_put(MDB_cursor* cur, MDB_val* key, MDB_val* value, unsigned flags);
 int guarded_dbi_open(MDB_txn* txn, const char* name, unsigned flags, MDB_dbi* dbi);
+// The number of faults caught on this thread so far. A write transaction
+// whose call was left half way cannot be aborted (LMDB's list of its cursors
+// still holds one on the abandoned call's stack): it is given up instead, see
+// Environment::wedge.
+uint64_t faults_caught();
 
 // What the last fault caught on this thread was ("SIGSEGV", or LMDB's
 // assertion text), for the warning of the call it ended.
