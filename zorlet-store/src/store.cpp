@@ -13,6 +13,8 @@
 #include "backend/lmdb/lmdb_backend.h"
 #include "backend/memory/memory_backend.h"
 
+#include "zorlet_core/claim_rules.h"
+#include "zorlet_core/log.h"
 #include "zorlet_core/normalization.h"
 
 namespace zorlet_store::store {
@@ -110,8 +112,43 @@ Result<uint64_t> NativeStore::merge_from(const std::string& source_path) {
   return admin_->merge_from(source_path);
 }
 
+namespace {
+
+// The refusal of a claim whose values no store keeps (claim_rules.h), or
+// nothing.
+std::optional<ZorletError> value_refusal(const Claim& claim) {
+  auto problem = zorlet_core::claim_rules::claim_value_problem(claim);
+  if (!problem) return std::nullopt;
+  return ZorletError::validation("claim " + claim.claim_id + ": " + *problem);
+}
+
+// A batch's chunks without the claims whose values are refused; each refusal
+// is reported as a claim the writer refused, and the rest are stored.
+class KeptValues final : public backend::ClaimChunks {
+ public:
+  explicit KeptValues(backend::ClaimChunks& chunks) : chunks_(chunks) {}
+  bool next(std::vector<Claim>& chunk) override {
+    if (!chunks_.next(chunk)) return false;
+    std::erase_if(chunk, [](const Claim& c) {
+      auto refusal = value_refusal(c);
+      if (refusal) zorlet_core::log::stderr_line("[zorlet-store] write_claim failed: " + refusal->display());
+      return refusal.has_value();
+    });
+    return true;
+  }
+
+ private:
+  backend::ClaimChunks& chunks_;
+};
+
+}  // namespace
+
 bool NativeStore::insert_claim(Claim claim) {
   if (read_only_) return false;
+  if (auto refusal = value_refusal(claim)) {
+    zorlet_core::log::warn("zorlet_store::store", "insert_claim: " + refusal->display());
+    return false;
+  }
   return be().insert_claim(std::move(claim));
 }
 
@@ -122,7 +159,8 @@ uint64_t NativeStore::insert_claims_batch(std::vector<Claim> claims) {
 
 uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks) {
   if (read_only_) return 0;
-  return be().insert_claims_batch(chunks);
+  KeptValues kept(chunks);
+  return be().insert_claims_batch(kept);
 }
 
 Result<bool> NativeStore::update_claim_status(const std::string& claim_id, const std::string& status) {
