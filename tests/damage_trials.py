@@ -171,7 +171,7 @@ def run_trials(trials, work, group=25):
         while batch:
             proc = subprocess.run([sys.executable, "-c", "import hashlib, json\n" + code, str(work)],
                                   input="".join(json.dumps(t) + "\n" for t in batch), capture_output=True,
-                                  text=True, env=child_env(), timeout=1800)
+                                  text=True, env=child_env(), timeout=1800)  # stops only a hang
             started = None
             for line in proc.stdout.splitlines():
                 word, rest = line.split(" ", 1)
