@@ -202,7 +202,8 @@ def test_claims_for_filters(scored, kwargs, expected):
 
 def test_nan_min_confidence_keeps_nothing_on_the_persistent_store(store):
     store.insert_claim(make_claim("c1", confidence=0.5))
-    store.insert_claim(make_claim("c2", confidence=float("nan")))
+    with pytest.raises(ValueError, match="confidence must be a finite number"):
+        store.insert_claim(make_claim("c2", confidence=float("nan")))
     assert store.claims_for("a", min_confidence=float("nan")) == []
     assert ids(store.claims_for("a")) == ["c1"]
 

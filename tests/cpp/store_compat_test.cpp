@@ -1,10 +1,15 @@
-// Stored bytes across versions of the code. tests/data/store_v4_dump.txt is
-// the key/value dump of all 24 databases of a store written by an earlier
-// build from the deterministic input below. A store written by this build
-// must dump identically (so either build reads the other's stores), and the
-// earlier store, restored from the dump, must answer reads as a fresh one does.
+// Stored bytes across versions of the code. Each dump in tests/data/ is the
+// key/value dump of all 24 databases of a store written from the
+// deterministic input below:
+//   store_v4_dump.txt          by a build from before claim records carried a
+//                              zstd content checksum (kept as it was written);
+//   store_v4_checksummed_dump.txt  by this build.
+// A store written by this build must dump as the second, and the earlier
+// store, restored from the first, must answer reads as a fresh one does (a
+// frame with or without the checksum is a standard zstd frame, so either
+// build reads the other's stores).
 //
-// Regenerate the dump (only when a change of stored bytes is intended):
+// Regenerate this build's dump (only when a change of stored bytes is intended):
 //   ZORLET_WRITE_COMPAT_DUMP=1 build/test/zorlet_tests --gtest_filter='StoreCompat*'
 #include <gtest/gtest.h>
 
@@ -31,7 +36,9 @@ namespace lmdb = zorlet_store::backend::lmdb;
 
 namespace {
 
-const fs::path kDumpFile = fs::path(__FILE__).parent_path().parent_path() / "data" / "store_v4_dump.txt";
+const fs::path kDataDir = fs::path(__FILE__).parent_path().parent_path() / "data";
+const fs::path kEarlierDumpFile = kDataDir / "store_v4_dump.txt";
+const fs::path kDumpFile = kDataDir / "store_v4_checksummed_dump.txt";
 
 const char* const kDatabases[] = {
     "claims",          "claim_id_idx",      "entities",          "meta_blobs",      "status_overrides",
@@ -259,7 +266,7 @@ TEST_F(StoreCompatTest, WritingTheFixtureInputLeavesTheRecordedBytes) {
 }
 
 TEST_F(StoreCompatTest, AnEarlierStoreAnswersAsAFreshOne) {
-  restore(read_file(kDumpFile), dir_ / "old");
+  restore(read_file(kEarlierDumpFile), dir_ / "old");
   std::string fresh_answers, old_answers;
   {
     auto s = NativeStore::open((dir_ / "new").string());

@@ -13,6 +13,8 @@
 #include "backend/lmdb/lmdb_backend.h"
 #include "backend/memory/memory_backend.h"
 
+#include "zorlet_core/claim_rules.h"
+#include "zorlet_core/log.h"
 #include "zorlet_core/normalization.h"
 
 namespace zorlet_store::store {
@@ -113,9 +115,26 @@ Result<uint64_t> NativeStore::merge_from(const std::string& source_path, progres
   return merged;
 }
 
+namespace {
+
+// The refusal of a claim whose values no store keeps (claim_rules.h), or
+// nothing.
+std::optional<ZorletError> value_refusal(const Claim& claim) {
+  auto problem = zorlet_core::claim_rules::claim_value_problem(claim);
+  if (!problem) return std::nullopt;
+  return ZorletError::validation("claim " + claim.claim_id + ": " + *problem);
+}
+
+}  // namespace
+
 bool NativeStore::insert_claim(Claim claim) {
   if (read_only_) return false;
   WriteReport report("insert_claim");
+  if (auto refusal = value_refusal(claim)) {
+    report.refused(claim, *refusal);
+    report.log();
+    return false;
+  }
   report.check_ids(claim);
   const bool stored = be().insert_claim(std::move(claim), report);
   report.log();
@@ -145,8 +164,14 @@ class ReportedChunks final : public ClaimChunks {
     }
     asked_ = true;
     if (!chunks_.next(chunk)) return false;
-    for (const Claim& c : chunk) report_.check_ids(c);
     taken_ += chunk.size();
+    // Claims whose values no store keeps are refused here, for both backends.
+    std::erase_if(chunk, [&](const Claim& c) {
+      auto refusal = value_refusal(c);
+      if (refusal) report_.refused(c, *refusal, "[zorlet-store]");
+      return refusal.has_value();
+    });
+    for (const Claim& c : chunk) report_.check_ids(c);
     return true;
   }
   // The last report: every claim taken, of a total that is now known.

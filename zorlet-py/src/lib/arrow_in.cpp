@@ -42,6 +42,7 @@
 #include "arrow_abi.h"
 #include "native_store.h"
 #include "py_ref.h"
+#include "zorlet_core/claim_rules.h"
 #include "zorlet_core/json.h"
 
 namespace zorlet_py {
@@ -529,6 +530,8 @@ class BatchReader {
         return refuse(PayloadJson, std::string("invalid payload JSON: ") + e.what(), err);
       }
     }
+    if (auto problem = zorlet_core::claim_rules::claim_value_problem(c))
+      return refuse(zorlet_core::claim_rules::confidence_problem(c.confidence) ? Confidence : PayloadJson, *problem, err);
     out = std::move(c);
     return true;
   }

@@ -291,6 +291,7 @@ bool read_status(const Level& claim, zorlet_core::types::ClaimStatus& out) {
 bool read_confidence(const Level& claim, double& out) {
   PyRef v;
   if (!claim.need(keys().confidence, v)) return false;
+  if (PyBool_Check(v.get())) return confidence_of(v.get(), out);
   out = PyFloat_AsDouble(v.get());
   if (out != -1.0 || !PyErr_Occurred()) return true;
   name_path("confidence");

@@ -22,7 +22,9 @@ struct Arg<ClaimObject> {
     out.obj = o;
     return true;
   }
-  static bool late(ClaimObject& v, const char*) { return claim_from_object(v.obj, v.claim); }
+  static bool late(ClaimObject& v, const char*) {
+    return claim_from_object(v.obj, v.claim) && claim_values_kept(v.claim);
+  }
 };
 
 // The batch writer's transaction size, in claims: the claims of a batch are

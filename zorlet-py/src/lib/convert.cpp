@@ -20,6 +20,7 @@
 #include "native_store.h"
 #include "py_ref.h"
 #include "to_py.h"
+#include "zorlet_core/claim_rules.h"
 #include "zorlet_core/json.h"
 
 namespace zorlet_py {
@@ -293,9 +294,7 @@ bool read_status(PyObject* claim, ClaimStatus& out) {
 
 bool read_f64(PyObject* obj, PyObject* name, double& out) {
   PyRef v = attr(obj, name);
-  if (!v) return false;
-  out = PyFloat_AsDouble(v.get());
-  return !(out == -1.0 && PyErr_Occurred());
+  return v && confidence_of(v.get(), out);
 }
 
 bool read_i64(PyObject* obj, PyObject* name, int64_t& out) {
@@ -496,6 +495,21 @@ int64_t lenient_expiry(PyObject* value) {
     return 0;
   }
   return x;
+}
+
+bool confidence_of(PyObject* value, double& out) {
+  if (PyBool_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "confidence: expected float, got bool");
+    return false;
+  }
+  out = PyFloat_AsDouble(value);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool claim_values_kept(const Claim& claim) {
+  auto problem = zorlet_core::claim_rules::claim_value_problem(claim);
+  if (problem) PyErr_SetString(PyExc_ValueError, problem->c_str());
+  return !problem;
 }
 
 bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out) {

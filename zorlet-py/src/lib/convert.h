@@ -47,6 +47,14 @@ std::vector<std::string> str_sequence(PyObject* v);
 int64_t lenient_expiry(PyObject* value);
 // Payload JSON text into `out`; ValueError "invalid payload JSON: ..." when it does not parse.
 bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out);
+
+// A claim's confidence from a Python number; True and False are not numbers
+// here (TypeError "expected float, got bool"). The value itself is judged by
+// claim_rules.h where the claim is written.
+bool confidence_of(PyObject* value, double& out);
+// ValueError naming the value of `claim` that no store keeps (claim_rules.h);
+// true when there is none.
+bool claim_values_kept(const zorlet_core::types::Claim& claim);
 zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
 
 // The claim dict (fixed key order); nullptr with an error set on failure.

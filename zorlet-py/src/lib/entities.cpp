@@ -15,6 +15,7 @@
 
 #include "convert.h"
 #include "methods.h"
+#include "zorlet_core/claim_rules.h"
 #include "zorlet_core/json.h"
 
 namespace zorlet_py {
@@ -44,18 +45,24 @@ bool strict_text_map(PyObject* o, const char* name, std::optional<StringMap>& ou
   return true;
 }
 
-// External ids as JSON text, read leniently: "" and "{}" are empty without
-// parsing; anything that is not a JSON object of strings gives no ids.
-StringMap external_ids_from_json(std::string_view text) {
-  StringMap ids;
-  if (text.empty() || text == "{}") return ids;
+// External ids as JSON text: "" and "{}" are empty without parsing; anything
+// else must be a JSON object of strings, else ValueError naming the entity.
+bool external_ids_from_json(std::string_view id, std::string_view text, StringMap& ids) {
+  ids.clear();
+  if (text.empty() || text == "{}") return true;
+  auto refuse = [&](std::string_view why) {
+    PyErr_Format(PyExc_ValueError, "entities['%s']: external ids %s; nothing was stored", std::string(id).c_str(),
+                 std::string(why).c_str());
+    return false;
+  };
   auto parsed = zorlet_core::json::parse(text);
-  if (!parsed || !parsed->is_object()) return ids;
+  if (!parsed) return refuse("are not valid JSON: " + parsed.error());
+  if (!parsed->is_object()) return refuse("must be a JSON object of strings");
   for (const auto& [key, value] : parsed->items()) {
-    if (!value.is_string()) return {};
+    if (!value.is_string()) return refuse("must be a JSON object of strings (\"" + key + "\" is not a string)");
     ids.insert_or_assign(key, value.get<std::string>());
   }
-  return ids;
+  return true;
 }
 
 // One str item of a tuple or row; TypeError when it is not a str.
@@ -95,7 +102,7 @@ bool read_entity_table(PyObject* dict, std::vector<EntityRow>& rows) {
         !item_text(PyTuple_GET_ITEM(value, 1), "entity tuple", 1, row.display_name) ||
         !item_text(PyTuple_GET_ITEM(value, 2), "entity tuple", 2, ext))
       return false;
-    row.external_ids = external_ids_from_json(ext);
+    if (!external_ids_from_json(row.id, ext, row.external_ids)) return false;
     rows.push_back(std::move(row));
   }
   return true;
@@ -154,8 +161,7 @@ bool read_bulk_row(PyObject* row, BulkRow& r) {
     PyErr_Format(PyExc_TypeError, "claim row item 6: expected float, got %s", Py_TYPE(conf.get())->tp_name);
     return false;
   }
-  r.confidence = PyFloat_AsDouble(conf.get());
-  if (r.confidence == -1.0 && PyErr_Occurred()) return false;
+  if (!confidence_of(conf.get(), r.confidence)) return false;
   if (!row_text(row, 7, r.text[BulkRow::kSourceType]) || !row_text(row, 8, r.text[BulkRow::kSourceId])) return false;
   PyRef ts = row_item(row, 14);
   if (!ts) return false;
@@ -174,6 +180,10 @@ bool read_claim_rows(PyObject* list, std::vector<BulkRow>& rows) {
     PyRef row = PyRef::borrow(PyList_GET_ITEM(list, i));  // kept alive across __getitem__ calls
     BulkRow r;
     if (!read_bulk_row(row.get(), r)) return false;
+    if (auto problem = zorlet_core::claim_rules::confidence_problem(r.confidence)) {
+      PyErr_Format(PyExc_ValueError, "claim row %zd: %s; nothing was stored", i, problem->c_str());
+      return false;
+    }
     rows.push_back(std::move(r));
   }
   return true;

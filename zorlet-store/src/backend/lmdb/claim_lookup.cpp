@@ -32,10 +32,39 @@ std::optional<uint64_t> seq_of_claim_id(const Txn& txn, MDB_dbi claim_id_idx, st
 
 // ---- Shared read helpers ----
 
+void check_missing_claim(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
+  if (!txn.reading()) return;
+  MDB_dbi claims = b.dbs().claims;
+  // A neighbour is sound when its key is a seq on the right side of `seq`
+  // and its record decodes to a claim whose id leads back to that key.
+  auto sound = [&](std::string_view k, std::string_view v, bool after) {
+    auto at = codec::read_seq(k);
+    if (k.size() != 8 || !at || (after ? *at <= seq : *at >= seq)) return false;
+    auto claim = codec::decompress_claim(v);
+    return claim && seq_of_claim_id(txn, b.dbs().claim_id_idx, claim->claim_id) == at;
+  };
+  bool ok = true;
+  Cursor cur;
+  if (ok && Cursor::open(txn, claims, cur) == MDB_SUCCESS) {
+    auto key = codec::seq_key(seq);
+    std::string_view k = codec::view(key), v;
+    int rc = cur.get(MDB_SET_RANGE, k, v);
+    if (rc == MDB_SUCCESS) ok = sound(k, v, true) && (rc = cur.get(MDB_PREV, k, v)) != MDB_CORRUPTED;
+    else if (rc == MDB_NOTFOUND) rc = cur.get(MDB_LAST, k, v);
+    else ok = false;
+    if (ok && rc == MDB_SUCCESS) ok = sound(k, v, false);
+    else if (rc != MDB_NOTFOUND) ok = false;
+  }
+  if (!ok) report_damage(claims, "an index leads to claim " + std::to_string(seq) + ", which is missing");
+}
+
 std::optional<Claim> LmdbBackend::load_claim(const Txn& txn, uint64_t seq) const {
   auto key = codec::seq_key(seq);
   std::string_view value;
-  if (txn.get(dbs_.claims, codec::view(key), value) != MDB_SUCCESS) return std::nullopt;
+  if (int rc = txn.get(dbs_.claims, codec::view(key), value); rc != MDB_SUCCESS) {
+    if (rc == MDB_NOTFOUND) check_missing_claim(*this, txn, seq);
+    return std::nullopt;
+  }
   auto claim = codec::decompress_claim(value);
   if (!claim) {
     ReadCall::skipped(dbs_.claims);
@@ -54,8 +83,12 @@ std::vector<Claim> LmdbBackend::load_claims(const Txn& txn, const std::vector<ui
 
 std::vector<uint64_t> LmdbBackend::dup_seqs(const Txn& txn, MDB_dbi dbi, std::string_view key) const {
   std::vector<uint64_t> out;
+  // Every value of a claim index is an 8-byte seq; another is damage.
   for_each_dup(txn, dbi, key, [&](std::string_view v) {
-    if (auto seq = codec::read_seq(v)) out.push_back(*seq);
+    auto seq = codec::read_seq(v);
+    if (seq) out.push_back(*seq);
+    else report_damage(dbi, "a value is not an 8-byte seq");
+    return seq.has_value();
   });
   return out;
 }
@@ -67,10 +100,10 @@ std::vector<uint64_t> LmdbBackend::dup_seqs(const Txn& txn, MDB_dbi dbi, std::st
 std::vector<uint64_t> LmdbBackend::entity_claim_seqs(const Txn& txn, const StringSet& ids) const {
   if (ids.size() == 1) return dup_seqs(txn, dbs_.entity_claims_idx, *ids.begin());
   std::vector<uint64_t> seqs;
-  for (const std::string& id : ids)
-    for_each_dup(txn, dbs_.entity_claims_idx, id, [&](std::string_view v) {
-      if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
-    });
+  for (const std::string& id : ids) {
+    std::vector<uint64_t> of_id = dup_seqs(txn, dbs_.entity_claims_idx, id);
+    seqs.insert(seqs.end(), of_id.begin(), of_id.end());
+  }
   auto first_sightings = [&](auto&& first) {
     size_t kept = 0;
     for (uint64_t seq : seqs)
@@ -115,7 +148,9 @@ namespace {
 template <class Out>
 void visible_into(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, Out& out) {
   out.reserve(seqs.size());
-  keep_matching(b, txn, seqs, 0, ClaimFilters{}, 0, out);
+  const ClaimSelection all;
+  IndexedBy any(b, all);
+  keep_matching(b, txn, seqs, 0, ClaimFilters{}, any, 0, out);
 }
 
 // A claim lookup: the seqs of its selection, walked in one ReadCall. The
@@ -129,8 +164,9 @@ void select_into(const LmdbBackend& b, const ClaimSelection& selection, uint64_t
   Txn& txn = read.txn();
   const std::vector<uint64_t> seqs = b.selection_seqs(txn, selection);
   out.reserve(limit != 0 ? std::min<uint64_t>(limit, seqs.size()) : seqs.size());
+  IndexedBy indexed(b, selection);
   // Claims are decoded one at a time so that a limit stops the work early.
-  keep_matching(b, txn, seqs, 0, selection.filters, limit, out);
+  keep_matching(b, txn, seqs, 0, selection.filters, indexed, limit, out);
 }
 
 template <class Out>
@@ -148,8 +184,26 @@ void get_claim_into(const LmdbBackend& b, const std::string& claim_id, Out& out)
   if (!read) return;
   Txn& txn = read.txn();
   auto seq = seq_of_claim_id(txn, b.dbs().claim_id_idx, claim_id);
-  if (!seq || !out.load(b, txn, *seq)) return;
+  if (!seq) {
+    std::string_view stored;
+    if (key_fits(claim_id) && txn.get(b.dbs().claim_id_idx, claim_id, stored) == MDB_SUCCESS)
+      report_damage(b.dbs().claim_id_idx, "a value is not an 8-byte seq");
+    return;
+  }
+  if (!out.load(b, txn, *seq)) {
+    // A purge removes the id with its claim: an id whose claim is gone is damage.
+    std::string_view stored;
+    auto key = codec::seq_key(*seq);
+    if (txn.get(b.dbs().claims, codec::view(key), stored) == MDB_NOTFOUND)
+      report_damage(b.dbs().claim_id_idx, "claim id leads to claim " + std::to_string(*seq) + ", which is missing");
+    return;
+  }
   ClaimView& claim = out.candidate();
+  if (claim.claim_id != claim_id) {
+    report_damage(b.dbs().claim_id_idx, "claim id leads to claim " + std::to_string(*seq) + " of another id");
+    out.drop();
+    return;
+  }
   std::string_view status;
   if (txn.get(b.dbs().status_overrides, claim_id, status) == MDB_SUCCESS && !status.empty()) {
     auto code = static_cast<uint8_t>(status[0]);
@@ -182,8 +236,17 @@ std::vector<uint64_t> range_seqs(const Txn& txn, MDB_dbi timestamp_idx, int64_t 
     auto lo_key = codec::timestamp_key(lo), hi_key = codec::timestamp_key(hi);
     std::string_view hi_view = codec::view(hi_key);
     std::string_view k = codec::view(lo_key), v;
-    for (int rc = cur.get(MDB_SET_RANGE, k, v); rc == MDB_SUCCESS && k <= hi_view; rc = cur.get(MDB_NEXT, k, v))
-      if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
+    int rc = cur.get(MDB_SET_RANGE, k, v);
+    for (; rc == MDB_SUCCESS && k <= hi_view; rc = cur.get(MDB_NEXT, k, v))
+      if (auto seq = codec::read_seq(v)) {
+        seqs.push_back(*seq);
+      } else {
+        report_damage(timestamp_idx, "a value is not an 8-byte seq");
+        return;
+      }
+    // The key that ended the range must itself sort in place: one step past
+    // it checks that (a damaged key that jumped ahead would end the walk early).
+    if (rc == MDB_SUCCESS) cur.get(MDB_NEXT, k, v);
   };
   if (min_ts < 0) walk(min_ts, std::min<int64_t>(max_ts, -1));
   if (max_ts >= 0) walk(std::max<int64_t>(min_ts, 0), max_ts);
@@ -261,24 +324,21 @@ uint64_t LmdbBackend::count_claims() {
 std::vector<Claim> LmdbBackend::all_claims(uint64_t offset, uint64_t limit) {
   ReadCall read(env(), dbs_, __func__);
   if (!read) return {};
-  Txn& txn = read.txn();
-  Cursor cur;
-  if (Cursor::open(txn, dbs_.claims, cur) != MDB_SUCCESS) return {};
   std::vector<Claim> out;
   uint64_t skipped = 0;
-  std::string_view k, v;
-  for (int rc = cur.get(MDB_FIRST, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
-    if (limit != 0 && out.size() >= limit) break;
+  for_each_record(read.txn(), dbs_.claims, [&](std::string_view, std::string_view v) {
+    if (limit != 0 && out.size() >= limit) return false;
     auto c = codec::decompress_claim(v);
     if (!c) ReadCall::skipped(dbs_.claims);
-    if (!c || !view_.visible(c->claim_id, c->ns)) continue;
+    if (!c || !view_.visible(c->claim_id, c->ns)) return true;
     if (skipped < offset) {
       ++skipped;
-      continue;
+      return true;
     }
     apply_tombstone_overlay(*c);
     out.push_back(std::move(*c));
-  }
+    return true;
+  });
   return out;
 }
 

@@ -37,7 +37,8 @@ class StoredClaimStream final : public ClaimStream {
                     ClaimSelection selection)
       : b_(b),
         selection_(std::move(selection)),
-        cursor_(env, b.dbs().claims, "claims", std::move(registry), operation_of(selection_.by)) {
+        indexed_(b, selection_),
+        cursor_(env, b.dbs(), b.dbs().claims, std::move(registry), operation_of(selection_.by)) {
     if (selection_.by == ClaimSelection::By::All) return;
     cursor_.read([&](const Txn& txn) {
       seqs_ = b_.selection_seqs(txn, selection_);
@@ -62,7 +63,7 @@ class StoredClaimStream final : public ClaimStream {
       // all_claims()'s walk: `claims` in key order, each entry a candidate.
       cursor_.walk([&](const Txn& txn, std::string_view key, std::string_view) {
         const uint64_t skipped = out.skipped();
-        if (auto seq = codec::read_seq(key)) keep_if_matching(b_, txn, *seq, selection_.filters, out);
+        if (auto seq = codec::read_seq(key)) keep_if_matching(b_, txn, *seq, selection_.filters, indexed_, out);
         cursor_.skipped(out.skipped() - skipped);
         return out.kept() < max;
       });
@@ -70,7 +71,7 @@ class StoredClaimStream final : public ClaimStream {
     }
     out.expect(std::min(max, seqs_.size() - pos_));
     cursor_.read([&](const Txn& txn) {
-      pos_ = keep_matching(b_, txn, seqs_, pos_, selection_.filters, max, out);
+      pos_ = keep_matching(b_, txn, seqs_, pos_, selection_.filters, indexed_, max, out);
       cursor_.skipped(out.skipped());
       return pos_ < seqs_.size();
     });
@@ -79,6 +80,7 @@ class StoredClaimStream final : public ClaimStream {
 
   const LmdbBackend& b_;
   const ClaimSelection selection_;
+  IndexedBy indexed_;  // reads selection_
   SnapshotCursor cursor_;
   std::vector<uint64_t> seqs_;  // the candidates of a lookup, read in the snapshot
   size_t pos_ = 0;              // the next of them to walk

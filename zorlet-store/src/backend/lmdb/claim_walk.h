@@ -33,16 +33,86 @@ inline bool passes_filters(const ClaimView& c, const ClaimFilters& f) {
   return !f.min_confidence || c.confidence >= *f.min_confidence;
 }
 
+// An index led to `seq` and `claims` has no entry there. A purge leaves such
+// entries behind, but so does a damaged page of `claims` that hides
+// records: the entries around `seq` are looked at, and unless they are sound
+// claim records in order (or `seq` is beyond every claim ever written) the
+// call is reported damaged.
+void check_missing_claim(const LmdbBackend& b, const Txn& txn, uint64_t seq);
+
+// Whether the claim an index entry led to is one that index was written for.
+// An entry may outlive its claim (a purge leaves them), but one that leads to
+// another claim is damage of the index (a changed sequence number that still
+// sorts in place): it is reported, and the claim is not shown. A range walk
+// meets its claims in ascending timestamp order, so a claim out of the range
+// or out of that order is damage too. A summary carries no content id and no
+// timestamp: a summary-only walk checks the fields it has.
+class IndexedBy {
+ public:
+  IndexedBy(const LmdbBackend& b, const ClaimSelection& s)
+      : s_(s), dbi_(index_of(b.dbs(), s.by)) {
+    if (s.by == ClaimSelection::By::Entity) group_ = b.alias_group_of(s.key);
+  }
+
+  bool operator()(const ClaimView& c, uint64_t seq) {
+    if (holds(c)) return true;
+    report_damage(dbi_, "an entry leads to claim " + std::to_string(seq) + ", which it does not index");
+    return false;
+  }
+
+ private:
+  static MDB_dbi index_of(const Dbs& d, ClaimSelection::By by) {
+    using By = ClaimSelection::By;
+    switch (by) {
+      case By::Entity: return d.entity_claims_idx;
+      case By::Source: return d.source_idx;
+      case By::Content: return d.content_id_idx;
+      case By::Predicate: return d.predicate_idx;
+      case By::TimeRange: return d.timestamp_idx;
+      case By::All: break;
+    }
+    return d.claims;
+  }
+
+  bool in_group(std::string_view id) const {
+    return group_.size() == 1 ? *group_.begin() == id : group_.contains(std::string(id));
+  }
+
+  bool holds(const ClaimView& c) {
+    using By = ClaimSelection::By;
+    switch (s_.by) {
+      case By::All: return true;
+      case By::Entity: return in_group(c.subject.id) || in_group(c.object.id);
+      case By::Source: return c.source_id == s_.key;
+      case By::Content: return s_.summary_only || c.content_id == s_.key;
+      case By::Predicate: return c.predicate_id == s_.key;
+      case By::TimeRange:
+        if (s_.summary_only) return true;
+        if (c.timestamp < s_.min_ts || c.timestamp > s_.max_ts || c.timestamp < last_stamp_) return false;
+        last_stamp_ = c.timestamp;
+        return true;
+    }
+    return true;
+  }
+
+  const ClaimSelection& s_;
+  MDB_dbi dbi_;
+  StringSet group_;
+  int64_t last_stamp_ = INT64_MIN;
+};
+
 // The rule of every claim lookup for one candidate: kept, with the tombstone
-// overlay, when it loads, is visible and passes `filters`.
+// overlay, when it loads, is one its index was written for, is visible and
+// passes `filters`.
 // `keep_matching` walks `seqs` from `pos` by that rule until `out` holds
 // `until` claims (0: no bound), and returns where it stopped: a stream
 // resumes there with its next batch.
 template <class Out>
-void keep_if_matching(const LmdbBackend& b, const Txn& txn, uint64_t seq, const ClaimFilters& filters, Out& out) {
+void keep_if_matching(const LmdbBackend& b, const Txn& txn, uint64_t seq, const ClaimFilters& filters,
+                      IndexedBy& indexed, Out& out) {
   if (!out.load(b, txn, seq)) return;
   ClaimView& c = out.candidate();
-  if (!b.view().visible(c.claim_id, c.ns) || !passes_filters(c, filters)) {
+  if (!indexed(c, seq) || !b.view().visible(c.claim_id, c.ns) || !passes_filters(c, filters)) {
     out.drop();
     return;
   }
@@ -52,9 +122,9 @@ void keep_if_matching(const LmdbBackend& b, const Txn& txn, uint64_t seq, const 
 
 template <class Out>
 size_t keep_matching(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, size_t pos,
-                     const ClaimFilters& filters, uint64_t until, Out& out) {
+                     const ClaimFilters& filters, IndexedBy& indexed, uint64_t until, Out& out) {
   for (; pos < seqs.size() && (until == 0 || out.kept() < until); ++pos)
-    keep_if_matching(b, txn, seqs[pos], filters, out);
+    keep_if_matching(b, txn, seqs[pos], filters, indexed, out);
   return pos;
 }
 
@@ -95,7 +165,10 @@ class ViewClaims {
     mark_ = batch.arena().mark();
     auto key = codec::seq_key(seq);
     std::string_view value;
-    if (txn.get(b.dbs().claims, codec::view(key), value) != MDB_SUCCESS) return false;
+    if (int rc = txn.get(b.dbs().claims, codec::view(key), value); rc != MDB_SUCCESS) {
+      if (rc == MDB_NOTFOUND) check_missing_claim(b, txn, seq);
+      return false;
+    }
     auto view = codec::view_claim(value, batch.arena());
     if (!view) {
       ReadCall::skipped(b.dbs().claims);
@@ -123,11 +196,12 @@ class ViewClaims {
 // The cursor is opened in the first transaction read and must not outlive it.
 class SeqReader {
  public:
-  bool get(const Txn& txn, MDB_dbi dbi, uint64_t seq, std::string_view& value) {
-    if (!cur_.get() && Cursor::open(txn, dbi, cur_) != MDB_SUCCESS) return false;
+  int get(const Txn& txn, MDB_dbi dbi, uint64_t seq, std::string_view& value) {
+    if (!cur_.get())
+      if (int rc = Cursor::open(txn, dbi, cur_); rc != MDB_SUCCESS) return rc;
     auto key = codec::seq_key(seq);
     std::string_view k = codec::view(key);
-    return cur_.get(MDB_SET_KEY, k, value) == MDB_SUCCESS;
+    return cur_.get(MDB_SET_KEY, k, value);
   }
 
  private:
@@ -161,7 +235,9 @@ class StreamedClaims : public StreamedBase {
   using StreamedBase::StreamedBase;
   bool load(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
     std::string_view value;
-    return claims_.get(txn, b.dbs().claims, seq, value) && load_value(value);
+    const int rc = claims_.get(txn, b.dbs().claims, seq, value);
+    if (rc == MDB_NOTFOUND) check_missing_claim(b, txn, seq);
+    return rc == MDB_SUCCESS && load_value(value);
   }
   // The candidate from a stored claim value, its record kept in a scratch
   // arena that the next candidate reuses.
@@ -192,7 +268,7 @@ class StreamedSummaries : public StreamedBase {
     std::string_view value;
     // Only the summary fields are read from a summary row, so the others
     // are left as they are.
-    if (summaries_.get(txn, b.dbs().claim_summaries, seq, value)) {
+    if (summaries_.get(txn, b.dbs().claim_summaries, seq, value) == MDB_SUCCESS) {
       if (codec::view_summary(value, view_)) return true;
       ++skipped_;
     }

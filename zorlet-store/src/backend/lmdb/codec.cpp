@@ -626,8 +626,17 @@ struct DCtxFree {
 };
 
 // Contexts are costly to set up; each thread keeps one of each for its life.
+// Frames carry zstd's content checksum (4 bytes): a byte changed on disk in
+// a record's literals would otherwise decode to a different claim without a
+// word; with it the record does not decode and is reported.
 ZSTD_CCtx* compression_context() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx = [] {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
+    if (c && (ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kZstdLevel)) ||
+              ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1))))
+      c.reset();
+    return c;
+  }();
   return ctx.get();
 }
 
@@ -737,7 +746,7 @@ Result<std::string_view> compress_claim_record(std::string_view record, std::str
   size_t rc = 0;
   buffer.resize_and_overwrite(bound + 1, [&](char* p, size_t) {
     p[0] = '\x01';
-    rc = ZSTD_compressCCtx(cctx, p + 1, bound, record.data(), record.size(), kZstdLevel);
+    rc = ZSTD_compress2(cctx, p + 1, bound, record.data(), record.size());
     return ZSTD_isError(rc) ? size_t{0} : rc + 1;
   });
   if (ZSTD_isError(rc)) return fail("zstd compress", ZSTD_getErrorName(rc));

@@ -196,19 +196,62 @@ Environment::~Environment() {
   if (it != r.entries.end() && it->second.closing && it->second.env.expired()) r.entries.erase(it);
 }
 
+std::string Txn::damage_text() {
+  std::string& fault = const_cast<std::string&>(last_caught_fault());
+  if (fault.empty()) return "a stored size points outside the data file";
+  return "caught " + std::exchange(fault, std::string());
+}
+
+bool Cursor::in_order(MDB_cursor_op op, std::string_view asked, std::string_view k, std::string_view v) const {
+  // -1, 0 or 1 as (k, v) sorts before, with or after the previous entry.
+  auto order = [&] {
+    int c = k.compare(prev_key_);
+    if (c == 0 && dupsort_) c = v.compare(prev_value_);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  };
+  switch (op) {
+    case MDB_NEXT:
+      return !placed_ || order() > 0;
+    case MDB_PREV:
+      return !placed_ || order() < 0;
+    case MDB_NEXT_DUP:
+      return !placed_ || (k == prev_key_ && v.compare(prev_value_) > 0);
+    case MDB_PREV_DUP:
+      return !placed_ || (k == prev_key_ && v.compare(prev_value_) < 0);
+    case MDB_NEXT_NODUP:
+      return !placed_ || k.compare(prev_key_) > 0;
+    case MDB_PREV_NODUP:
+      return !placed_ || k.compare(prev_key_) < 0;
+    case MDB_SET_KEY:
+      return k == asked;
+    case MDB_SET_RANGE:
+      return k.compare(asked) >= 0;
+    default:
+      return true;
+  }
+}
+
 int Txn::begin(MDB_env* env, bool write, Txn& out, MDB_txn* parent) {
   out.abort();
+  out.extent_ = {};
   const unsigned flags = write ? 0 : MDB_RDONLY;
+  // Read transactions learn the used part of the map once begun: a writer
+  // that committed meanwhile may only have made it larger.
   // Handles made outside the registry (a merge source, the verify child)
-  // carry no Environment and are neither counted nor resized.
+  // carry no Environment and are neither counted nor resized, nor checked.
   auto* owner = static_cast<Environment*>(mdb_env_get_userctx(env));
-  if (!owner) return mdb_txn_begin(env, parent, flags, &out.txn_);
+  auto begun = [&](int rc) {
+    if (rc == MDB_SUCCESS && !write && owner) out.extent_ = map_extent(env, owner->map_base());
+    return rc;
+  };
+  if (!owner) return begun(mdb_txn_begin(env, parent, flags, &out.txn_));
+  if (write && owner->wedged()) return MDB_PANIC;
   for (bool retried = false;; retried = true) {
     owner->note_begin();
     int rc = mdb_txn_begin(env, parent, flags, &out.txn_);
     if (rc == MDB_SUCCESS) {
       out.owner_ = owner;
-      return rc;
+      return begun(rc);
     }
     owner->note_end();
     if (rc != MDB_MAP_RESIZED || retried || !owner->adopt_grown_map()) return rc;
@@ -217,7 +260,9 @@ int Txn::begin(MDB_env* env, bool write, Txn& out, MDB_txn* parent) {
 
 MDB_env* Environment::exchange(MDB_env* fresh) {
   mdb_env_set_userctx(fresh, this);
-  return std::exchange(env_, fresh);
+  MDB_env* old = std::exchange(env_, fresh);
+  locate_map();
+  return old;
 }
 
 uint64_t Environment::map_size() const {
@@ -243,6 +288,7 @@ bool Environment::set_map_size(uint64_t size, std::string_view why) {
       refusal = "the map cannot change: " + lmdb_text(rc);
     }
     after = map_size();
+    locate_map();  // a new size is a new mapping
     // A growth that gained nothing would have its caller retry forever.
     if (refusal.empty() && size != 0 && after <= before) refusal = "the map did not grow";
   }
@@ -267,6 +313,7 @@ bool Environment::grow_map() {
 Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& settings, std::string_view context) {
   MDB_env* raw = nullptr;
   int rc = mdb_env_create(&raw);
+  if (rc == MDB_SUCCESS) guard_environment(raw);
   if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(raw, settings.map_size);
   if (rc == MDB_SUCCESS && settings.max_readers) rc = mdb_env_set_maxreaders(raw, settings.max_readers);
   if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(raw, settings.max_dbs);

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "backend/lmdb/fault_guard.h"
 #include "zorlet_core/errors.h"
 
 namespace zorlet_store::backend::lmdb {
@@ -30,6 +31,13 @@ bool is_map_full(const ZorletError& error);
 
 inline MDB_val to_val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 inline std::string_view from_val(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+// Damage met by a read: a step that failed with anything but MDB_NOTFOUND,
+// entries out of order, fewer entries than the tree records, or an index
+// that leads to a claim that is not there. Reported to the read call running
+// on this thread (read_call.h), which warns once naming `dbi`'s database;
+// none running: dropped. `what` says what was met.
+void report_damage(MDB_dbi dbi, std::string_view what);
 
 // Which kind of open made an environment. Two opens of one directory share an
 // environment only when kind and every setting agree.
@@ -94,6 +102,14 @@ class Environment {
   // full disk is still reported by the commit that meets it.
   bool grow_map();
   uint64_t map_size() const;
+  // A write transaction that met a damaged page could not even be aborted
+  // (fault_guard.h): its write lock is lost for this process, so every later
+  // write transaction of the environment fails at once (MDB_PANIC) instead
+  // of waiting for that lock forever. Reads go on.
+  void wedge() { wedged_.store(true, std::memory_order_relaxed); }
+  bool wedged() const { return wedged_.load(std::memory_order_relaxed); }
+  // Where the data file is mapped now (fault_guard.h); null when unknown.
+  const char* map_base() const { return map_base_.load(std::memory_order_acquire); }
 
   // The transaction count (Txn only). `note_begin` takes the growth lock, so
   // no transaction can begin while the map is being changed.
@@ -109,6 +125,7 @@ class Environment {
   Environment(MDB_env* env, std::string path, std::string key)
       : env_(env), path_(std::move(path)), key_(std::move(key)), generation_(fork_generation()) {
     mdb_env_set_userctx(env_, this);
+    locate_map();
   }
   // Changes the map to `size` (0: the size recorded in the data file) when no
   // transaction of this process is open; `why` names the cause in the logs.
@@ -117,8 +134,11 @@ class Environment {
   std::string path_;
   std::string key_;  // registry key: device and inode of the directory
   uint64_t generation_;
+  void locate_map() { map_base_.store(lmdb::map_base(env_), std::memory_order_release); }
   std::mutex growth_mu_;
   std::atomic<uint64_t> open_txns_{0};
+  std::atomic<const char*> map_base_{nullptr};
+  std::atomic<bool> wedged_{false};
 };
 
 using EnvPtr = std::shared_ptr<Environment>;
@@ -151,12 +171,18 @@ Result<DataFileExtent> read_data_file_extent(const std::string& file);
 class Txn {
  public:
   Txn() = default;
-  Txn(Txn&& o) noexcept : txn_(std::exchange(o.txn_, nullptr)), owner_(std::exchange(o.owner_, nullptr)) {}
+  Txn(Txn&& o) noexcept
+      : txn_(std::exchange(o.txn_, nullptr)),
+        owner_(std::exchange(o.owner_, nullptr)),
+        extent_(o.extent_),
+        abandoned_(std::exchange(o.abandoned_, false)) {}
   Txn& operator=(Txn&& o) noexcept {
     if (this != &o) {
       abort();
       txn_ = std::exchange(o.txn_, nullptr);
       owner_ = std::exchange(o.owner_, nullptr);
+      extent_ = o.extent_;
+      abandoned_ = std::exchange(o.abandoned_, false);
     }
     return *this;
   }
@@ -170,33 +196,68 @@ class Txn {
   MDB_txn* get() const { return txn_; }
   explicit operator bool() const { return txn_ != nullptr; }
   int commit() {
+    if (abandoned_) {
+      abort();
+      return MDB_PANIC;
+    }
     int rc = mdb_txn_commit(txn_);
     txn_ = nullptr;
     ended();
     return rc;
   }
   void abort() {
+    if (txn_ && abandoned_ && !reading()) {
+      // A write left half way: given up, never touched again (fault_guard.h).
+      txn_ = nullptr;
+      if (owner_) owner_->wedge();
+    }
     if (txn_) mdb_txn_abort(std::exchange(txn_, nullptr));
+    abandoned_ = false;
     ended();
   }
 
+  // A read transaction's lookups are guarded (fault_guard.h) and answer only
+  // values inside the map's used pages; a damaged one is MDB_CORRUPTED,
+  // reported as damage of `dbi`.
   int get(MDB_dbi dbi, std::string_view key, std::string_view& out) const {
     MDB_val k = to_val(key), v;
-    int rc = mdb_get(txn_, dbi, &k, &v);
+    if (!reading()) {
+      int rc = noting_faults([&] { return guarded_get(txn_, dbi, &k, &v); });
+      if (rc == MDB_SUCCESS) out = from_val(v);
+      return rc;
+    }
+    int rc = guarded_get(txn_, dbi, &k, &v);
+    if (rc == MDB_SUCCESS && !extent_.holds(v)) rc = MDB_CORRUPTED;
     if (rc == MDB_SUCCESS) out = from_val(v);
+    else if (rc != MDB_NOTFOUND) report_damage(dbi, rc == MDB_CORRUPTED ? damage_text() : lmdb_text(rc));
     return rc;
   }
+  // Whether this is a read transaction (its reads are guarded).
+  bool reading() const { return extent_.begin != nullptr; }
+  bool abandoned() const { return abandoned_; }
+  const MapExtent& extent() const { return extent_; }
+  // What stopped the last guarded read of this thread that answered MDB_CORRUPTED.
+  static std::string damage_text();
   int put(MDB_dbi dbi, std::string_view key, std::string_view value, unsigned flags = 0) {
     MDB_val k = to_val(key), v = to_val(value);
-    return mdb_put(txn_, dbi, &k, &v, flags);
+    return noting_faults([&] { return guarded_put(txn_, dbi, &k, &v, flags); });
   }
   int del(MDB_dbi dbi, std::string_view key) {
     MDB_val k = to_val(key);
-    return mdb_del(txn_, dbi, &k, nullptr);
+    return noting_faults([&] { return guarded_del(txn_, dbi, &k, nullptr); });
   }
   int del(MDB_dbi dbi, std::string_view key, std::string_view value) {
     MDB_val k = to_val(key), v = to_val(value);
-    return mdb_del(txn_, dbi, &k, &v);
+    return noting_faults([&] { return guarded_del(txn_, dbi, &k, &v); });
+  }
+  // Runs a guarded call of this transaction; a fault caught in it marks the
+  // transaction abandoned.
+  template <class Call>
+  int noting_faults(Call call) const {
+    const uint64_t before = faults_caught();
+    int rc = call();
+    if (faults_caught() != before) abandoned_ = true;
+    return rc;
   }
   // Number of entries of a database, or nothing when the statistics fail.
   std::optional<uint64_t> entries(MDB_dbi dbi) const {
@@ -211,18 +272,38 @@ class Txn {
   }
   MDB_txn* txn_ = nullptr;
   Environment* owner_ = nullptr;
+  MapExtent extent_;  // read transactions only
+  mutable bool abandoned_ = false;
 };
 
 // A cursor; closed by the destructor. Cursors of write transactions must be
 // released before the transaction commits, which scoping guarantees.
+//
+// A cursor of a read transaction checks what a sound B-tree guarantees as it
+// moves: each step forward lands on a larger key, or on the same key with a
+// larger duplicate (every database compares keys and duplicates as plain
+// bytes, schema.h); backward the reverse; MDB_SET_KEY lands on the key asked
+// and MDB_SET_RANGE at or after it. A step that breaks this, a value outside
+// the map, or a fault caught inside LMDB answers MDB_CORRUPTED, is reported
+// as damage, and every later step of the cursor answers the same.
 class Cursor {
  public:
   Cursor() = default;
-  Cursor(Cursor&& o) noexcept : cur_(std::exchange(o.cur_, nullptr)) {}
+  Cursor(Cursor&& o) noexcept
+      : cur_(std::exchange(o.cur_, nullptr)), txn_(o.txn_), extent_(o.extent_), dbi_(o.dbi_), dupsort_(o.dupsort_),
+        broken_(o.broken_), prev_key_(o.prev_key_), prev_value_(o.prev_value_), placed_(o.placed_) {}
   Cursor& operator=(Cursor&& o) noexcept {
     if (this != &o) {
       close();
       cur_ = std::exchange(o.cur_, nullptr);
+      txn_ = o.txn_;
+      extent_ = o.extent_;
+      dbi_ = o.dbi_;
+      dupsort_ = o.dupsort_;
+      broken_ = o.broken_;
+      prev_key_ = o.prev_key_;
+      prev_value_ = o.prev_value_;
+      placed_ = o.placed_;
     }
     return *this;
   }
@@ -230,9 +311,18 @@ class Cursor {
 
   static int open(const Txn& txn, MDB_dbi dbi, Cursor& out) {
     out.close();
+    out.txn_ = &txn;
+    out.extent_ = txn.extent();
+    out.dbi_ = dbi;
+    out.broken_ = false;
+    out.placed_ = false;
+    unsigned flags = 0;
+    out.dupsort_ = mdb_dbi_flags(txn.get(), dbi, &flags) == MDB_SUCCESS && (flags & MDB_DUPSORT);
     return mdb_cursor_open(txn.get(), dbi, &out.cur_);
   }
   void close() {
+    // A cursor of an abandoned write transaction is given up with it.
+    if (cur_ && txn_ && txn_->abandoned()) cur_ = nullptr;
     if (cur_) mdb_cursor_close(std::exchange(cur_, nullptr));
   }
   MDB_cursor* get() const { return cur_; }
@@ -240,16 +330,36 @@ class Cursor {
   // Positions with `op`; on success fills key and value.
   int get(MDB_cursor_op op, std::string_view& key, std::string_view& value) {
     MDB_val k = to_val(key), v = to_val(value);
-    int rc = mdb_cursor_get(cur_, &k, &v, op);
+    if (!extent_.begin) {
+      int rc = txn_->noting_faults([&] { return guarded_cursor_get(cur_, &k, &v, op); });
+      if (rc == MDB_SUCCESS) {
+        key = from_val(k);
+        value = from_val(v);
+      }
+      return rc;
+    }
+    if (broken_) return MDB_CORRUPTED;
+    const std::string_view asked = key;
+    int rc = guarded_cursor_get(cur_, &k, &v, op);
+    if (rc == MDB_SUCCESS && (!extent_.holds(k) || !extent_.holds(v))) rc = MDB_CORRUPTED;
+    if (rc == MDB_SUCCESS && !in_order(op, asked, from_val(k), from_val(v))) {
+      broken_ = true;
+      report_damage(dbi_, "entries out of order");
+      return MDB_CORRUPTED;
+    }
     if (rc == MDB_SUCCESS) {
-      key = from_val(k);
-      value = from_val(v);
+      key = prev_key_ = from_val(k);
+      value = prev_value_ = from_val(v);
+      placed_ = true;
+    } else if (rc != MDB_NOTFOUND) {
+      broken_ = true;
+      report_damage(dbi_, rc == MDB_CORRUPTED ? Txn::damage_text() : lmdb_text(rc));
     }
     return rc;
   }
   int put(std::string_view key, std::string_view value, unsigned flags = 0) {
     MDB_val k = to_val(key), v = to_val(value);
-    return mdb_cursor_put(cur_, &k, &v, flags);
+    return txn_->noting_faults([&] { return guarded_cursor_put(cur_, &k, &v, flags); });
   }
   int count(size_t& n) {
     size_t c = 0;
@@ -259,7 +369,16 @@ class Cursor {
   }
 
  private:
+  bool in_order(MDB_cursor_op op, std::string_view asked, std::string_view k, std::string_view v) const;
+
   MDB_cursor* cur_ = nullptr;
+  const Txn* txn_ = nullptr;
+  MapExtent extent_;  // empty: a write transaction's cursor, not checked
+  MDB_dbi dbi_ = 0;
+  bool dupsort_ = false;
+  bool broken_ = false;
+  std::string_view prev_key_, prev_value_;
+  bool placed_ = false;
 };
 
 // Key-size rule: LMDB takes keys (and duplicate values) of 1 to 511 bytes.
@@ -289,12 +408,27 @@ int walk(const Txn& txn, MDB_dbi dbi, MDB_cursor_op first, std::string_view key,
   int rc = cur.get(first, k, v);
   if (rc != MDB_SUCCESS) return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
   step(WalkStep::Next);
+  // A read walk that runs to the end also counts what it met against what
+  // the tree records (a whole database's entries, or one key's duplicates):
+  // a damaged branch page can end a walk early without any step failing.
+  std::optional<uint64_t> promised;
+  if (txn.reading()) {
+    size_t n = 0;
+    if (first == MDB_FIRST && next == MDB_NEXT) promised = txn.entries(dbi);
+    else if (first == MDB_SET_KEY && next == MDB_NEXT_DUP && cur.count(n) == MDB_SUCCESS) promised = n;
+  }
+  uint64_t met = 0;
   for (; rc == MDB_SUCCESS; rc = cur.get(next, k, v)) {
+    ++met;
     if constexpr (std::is_void_v<std::invoke_result_t<Visit&, std::string_view, std::string_view>>) {
       visit(k, v);
     } else if (!visit(k, v)) {
       return MDB_SUCCESS;
     }
+  }
+  if (rc == MDB_NOTFOUND && promised && *promised != met) {
+    report_damage(dbi, "walk ended after " + std::to_string(met) + " of " + std::to_string(*promised) + " entries");
+    return MDB_CORRUPTED;
   }
   return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
 }

@@ -42,11 +42,12 @@ void LiveScans::end_all() {
 
 // ---- One snapshot cursor ----
 
-SnapshotCursor::SnapshotCursor(MDB_env* env, MDB_dbi dbi, std::string_view database,
-                               std::shared_ptr<LiveScans> registry, std::string_view operation)
-    : database_(database), operation_(operation), registry_(std::move(registry)) {
+SnapshotCursor::SnapshotCursor(MDB_env* env, const Dbs& dbs, MDB_dbi dbi, std::shared_ptr<LiveScans> registry,
+                               std::string_view operation)
+    : dbi_(dbi), report_(dbs, operation), operation_(operation), registry_(std::move(registry)) {
   int rc = Txn::begin(env, false, txn_);
   if (rc == MDB_SUCCESS) rc = Cursor::open(txn_, dbi, cur_);
+  if (rc == MDB_SUCCESS) promised_ = txn_.entries(dbi);
   if (rc != MDB_SUCCESS) {
     zorlet_core::log::warn(kLogTarget,
                            std::string(operation_) + ": read failed, answering empty: " + lmdb_text(rc));
@@ -81,13 +82,9 @@ void SnapshotCursor::end_locked(State state, int rc) {
   // the cursor goes first so nothing refers to an ended transaction.
   cur_.close();
   txn_.abort();
-  if (rc != MDB_NOTFOUND && rc != MDB_SUCCESS)
+  if (rc != MDB_NOTFOUND && rc != MDB_SUCCESS && !report_.damaged())
     zorlet_core::log::warn(kLogTarget, std::string(operation_) + ": read stopped early: " + lmdb_text(rc));
-  if (skipped_ != 0)
-    zorlet_core::log::warn(kLogTarget, std::string(operation_) + ": skipped " + std::to_string(skipped_) +
-                                           " stored entries of " + std::string(database_) +
-                                           " that could not be decoded");
-  skipped_ = 0;
+  report_.flush();
 }
 
 void SnapshotCursor::throw_closed() { throw InternalFault(kClosedFault); }
@@ -103,7 +100,7 @@ namespace {
 class StoredClaimScan final : public ClaimScan {
  public:
   explicit StoredClaimScan(const LmdbBackend& b, MDB_env* env, std::shared_ptr<LiveScans> registry)
-      : b_(b), cursor_(env, b.dbs().claims, "claims", std::move(registry), "scan_claims") {}
+      : b_(b), cursor_(env, b.dbs(), b.dbs().claims, std::move(registry), "scan_claims") {}
 
   // The body of all_claims()'s loop: undecodable entries are skipped and
   // counted, then the visibility rule and the tombstone overlay.
@@ -129,7 +126,7 @@ class StoredClaimScan final : public ClaimScan {
 class StoredEntityScan final : public EntityScan {
  public:
   explicit StoredEntityScan(const LmdbBackend& b, MDB_env* env, std::shared_ptr<LiveScans> registry)
-      : b_(b), cursor_(env, b.dbs().entities, "entities", std::move(registry), "scan_entities") {}
+      : b_(b), cursor_(env, b.dbs(), b.dbs().entities, std::move(registry), "scan_entities") {}
 
   // list_entities()'s walk of `entities`: keys that are not valid text and
   // records that do not decode are passed over.

@@ -27,10 +27,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/lmdb/env.h"
+#include "backend/lmdb/read_call.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -57,9 +60,10 @@ class SnapshotCursor {
  public:
   // Begins the transaction and lists the scan in `registry`. A transaction
   // that cannot begin is logged (naming `operation`) and the walk is empty,
-  // as a lookup that cannot read answers. `database` and `operation` are
-  // static names, kept for the diagnostics.
-  SnapshotCursor(MDB_env* env, MDB_dbi dbi, std::string_view database, std::shared_ptr<LiveScans> registry,
+  // as a lookup that cannot read answers. `operation` is a static name, kept
+  // for the diagnostics, which are a lookup's (read_call.h) given when the
+  // scan ends: damage met ends the walk there.
+  SnapshotCursor(MDB_env* env, const Dbs& dbs, MDB_dbi dbi, std::shared_ptr<LiveScans> registry,
                  std::string_view operation);
   ~SnapshotCursor();
   SnapshotCursor(const SnapshotCursor&) = delete;
@@ -72,14 +76,19 @@ class SnapshotCursor {
   void walk(Visit&& visit) {
     std::lock_guard lock(mu_);
     check_readable();
+    Entered entered(report_);
     std::string_view k, v;
     while (state_ == State::Open) {
       int rc = cur_.get(started_ ? MDB_NEXT : MDB_FIRST, k, v);
       started_ = true;
       if (rc != MDB_SUCCESS) {
+        if (rc == MDB_NOTFOUND && promised_ && *promised_ != met_)
+          ReadReport::damaged(dbi_, "walk ended after " + std::to_string(met_) + " of " +
+                                        std::to_string(*promised_) + " entries");
         end_locked(State::Exhausted, rc);
         break;
       }
+      ++met_;
       if (!visit(static_cast<const Txn&>(txn_), k, v)) break;
     }
   }
@@ -91,12 +100,13 @@ class SnapshotCursor {
   void read(Read&& read) {
     std::lock_guard lock(mu_);
     check_readable();
+    Entered entered(report_);
     if (state_ == State::Open && !read(static_cast<const Txn&>(txn_))) end_locked(State::Exhausted);
   }
 
   // Counts stored entries that could not be decoded; one warning per scan
   // gives the total when it ends.
-  void skipped(uint64_t n = 1) { skipped_ += n; }
+  void skipped(uint64_t n = 1) { ReadReport::skipped(dbi_, n); }
 
   // Ends the transaction because the store closes.
   void close();
@@ -104,6 +114,12 @@ class SnapshotCursor {
  private:
   enum class State { Open, Exhausted, Closed };
   void end_locked(State state, int rc = MDB_NOTFOUND);
+  // The scan's report is the calling thread's while a batch is read.
+  struct Entered {
+    explicit Entered(ReadReport& r) : r(r) { r.enter(); }
+    ~Entered() { r.leave(); }
+    ReadReport& r;
+  };
   void check_readable() const {
     if (state_ == State::Closed) throw_closed();
     if (generation_ != fork_generation()) throw_inherited();
@@ -116,9 +132,12 @@ class SnapshotCursor {
   Cursor cur_;
   State state_ = State::Open;
   bool started_ = false;
-  uint64_t skipped_ = 0;
   uint64_t generation_ = fork_generation();
-  std::string_view database_, operation_;
+  MDB_dbi dbi_;
+  ReadReport report_;
+  std::optional<uint64_t> promised_;  // the entries the tree records
+  uint64_t met_ = 0;
+  std::string_view operation_;
   std::shared_ptr<LiveScans> registry_;
 };
 

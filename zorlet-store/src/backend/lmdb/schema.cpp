@@ -17,7 +17,7 @@ Result<Dbs> create_databases(MDB_env* env) {
   for (size_t i = 0; i < std::size(kDatabases); ++i) {
     const DatabaseSpec& s = kDatabases[i];
     unsigned flags = MDB_CREATE | (s.dup ? MDB_DUPSORT : 0);
-    if (int rc = mdb_dbi_open(txn.get(), s.name, flags, &(d.*s.handle)); rc != MDB_SUCCESS) {
+    if (int rc = guarded_dbi_open(txn.get(), s.name, flags, &(d.*s.handle)); rc != MDB_SUCCESS) {
       const char* context = i == 0 ? "create db claims" : (s.dup ? "create dup db" : "create db");
       return fail(context, lmdb_text(rc));
     }
