@@ -285,20 +285,19 @@ constexpr size_t kSplitFrom = 4096;
 
 bool split_work(size_t n) { return n >= kSplitFrom && std::thread::hardware_concurrency() >= 2; }
 
-// Checks one claim: nothing, or the error of the step that would have
-// failed. Its record is encoded to check its size and encoded again when it
-// is compressed: keeping a chunk's records in between would cost more memory
-// than encoding them twice costs time.
-Result<void> check_claim(const Claim& claim, bool counters) {
+// Checks one claim: its payload's stored text, or the error of the step that
+// would have failed. The record itself is built only when it is compressed;
+// the check sizes it without writing it, and the payload text made here is
+// the one the record is built with, so payload data is written out once.
+Result<std::string> check_claim(const Claim& claim, bool counters) {
   if (auto r = check_sizes(claim, counters); !r) return fail(r.error());
-  if (auto record = codec::encode_checked_record(claim); !record) return fail(record.error());
-  return {};
+  return codec::checked_payload_text(claim);
 }
 
 // Checks a chunk's claims, in their order; the second half of a large chunk
 // on a second thread while this one does the first.
-std::vector<Result<void>> check_all(const std::vector<const Claim*>& claims, bool counters) {
-  std::vector<Result<void>> checked(claims.size());
+std::vector<Result<std::string>> check_all(const std::vector<const Claim*>& claims, bool counters) {
+  std::vector<Result<std::string>> checked(claims.size());
   auto check = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) checked[i] = check_claim(*claims[i], counters);
   };
@@ -336,8 +335,10 @@ std::vector<Result<void>> check_all(const std::vector<const Claim*>& claims, boo
 // helper after its current claim and joins it.
 class RecordCompressor {
  public:
-  RecordCompressor(const std::vector<const Claim*>& claims, BlockCache& blocks)
-      : claims_(claims), values_(claims.size()), caller_arena_(blocks), helper_arena_(blocks) {
+  // `payload_texts[i]` is the stored payload text of `claims[i]`.
+  RecordCompressor(const std::vector<const Claim*>& claims, const std::vector<std::string>& payload_texts,
+                   BlockCache& blocks)
+      : claims_(claims), payload_texts_(payload_texts), values_(claims.size()), caller_arena_(blocks), helper_arena_(blocks) {
     if (split_work(claims.size())) helper_ = std::jthread([this] { run(helper_arena_); });
   }
   ~RecordCompressor() { stop_ = true; }  // helper_, declared last, joins first
@@ -355,7 +356,7 @@ class RecordCompressor {
     try {
       std::string buffer;
       for (size_t i; !stop_ && (i = next_.fetch_add(1)) < claims_.size();) {
-        auto record = codec::encode_checked_record(*claims_[i]);
+        auto record = codec::encode_checked_record(*claims_[i], payload_texts_[i]);
         auto value = record ? codec::compress_claim_record(*record, buffer) : fail(record.error());
         if (!value) {
           std::lock_guard lock(mutex_);
@@ -373,6 +374,7 @@ class RecordCompressor {
   }
 
   const std::vector<const Claim*>& claims_;
+  const std::vector<std::string>& payload_texts_;
   std::vector<std::string_view> values_;
   ChunkArena caller_arena_, helper_arena_;
   std::atomic<size_t> next_ = 0;
@@ -456,8 +458,9 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     for (const Claim* c : claims)
       if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
   }
-  const std::vector<Result<void>> checked = check_all(fresh, counters);
+  std::vector<Result<std::string>> checked = check_all(fresh, counters);
   std::vector<const Claim*> stored;
+  std::vector<std::string> payload_texts;
   ChunkWriter writer(dbs_, counters, write_blocks_);
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (!checked[i]) {
@@ -466,9 +469,10 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     }
     writer.add(*fresh[i], session.take_seq());
     stored.push_back(fresh[i]);
+    payload_texts.push_back(std::move(*checked[i]));
   }
   if (stored.empty()) return stored;
-  RecordCompressor compressor(stored, write_blocks_);
+  RecordCompressor compressor(stored, payload_texts, write_blocks_);
   if (auto r = writer.write(txn, [&] { return compressor.finish(); }); !r) return fail(r.error());
   if (auto r = session.record_next_seq(); !r) return fail(r.error());
   return stored;
