@@ -13,8 +13,6 @@ namespace zorlet_store::backend::lmdb {
 
 namespace {
 
-static_assert(kObjectSrcCut <= kObjectPredCut, "an object within the smaller cut is within both");
-
 // Whether every byte of `text` sorts above the separator.
 bool above_separator(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) > codec::kSep; });
@@ -57,9 +55,8 @@ bool AnalyticsTally::ranks_order_keys() const {
   for (uint32_t id = 0; id < ids_.size(); ++id) whole[id] = above_separator(ids_.text(id));
   for (const ClaimIds& c : claims_) {
     if (!whole[c.subject] || !whole[c.object] || !whole[c.predicate] || !whole[c.source]) return false;
-    const size_t object = ids_.text(c.object).size();
-    if (object > kObjectSrcCut) return false;
-    if (ids_.text(c.predicate).size() + ids_.text(c.subject).size() + object + 2 > kPredPairCut) return false;
+    if (!analytics_keys_uncut(ids_.text(c.subject).size(), ids_.text(c.predicate).size(), ids_.text(c.object).size()))
+      return false;
   }
   return true;
 }

@@ -329,6 +329,30 @@ Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const AnalyticsTally& tally, Coun
   return status;
 }
 
+// Writes the tally's counts of the counter table `db` into its emptied
+// table. Every database of the counter role needs a case here: the tally is
+// where its counts come from.
+Result<void> put_counter_table(Txn& txn, MDB_dbi dbi, const DatabaseSpec& db, Tally& tally) {
+  const std::string context = "put " + std::string(db.name);
+  auto plain = [&](FlatCounts<uint64_t>& table) {
+    table.sort_by_key();
+    return put_sorted(txn, dbi, table, context.c_str(), [](uint64_t c) { return codec::encode_count(c); });
+  };
+  switch (static_cast<size_t>(&db - kDatabases)) {
+    case db_index("pred_type_counts"): return plain(tally.pred_type);
+    case db_index("pred_id_counts"): return plain(tally.pred_id);
+    case db_index("src_type_counts"): return plain(tally.src_type);
+    case db_index("entity_type_counts"): return plain(tally.entity_type);
+    case db_index("entity_pred_counts"):
+      return put_sorted(txn, dbi, tally.analytics, CounterTable::EntityPred, context.c_str());
+    case db_index("entity_src_counts"):
+      return put_sorted(txn, dbi, tally.analytics, CounterTable::EntitySrc, context.c_str());
+    case db_index("pred_pair_counts"):
+      return put_sorted(txn, dbi, tally.analytics, CounterTable::PredPair, context.c_str());
+  }
+  throw InternalFault("rebuild_counters: nothing counts the table " + context.substr(4));
+}
+
 Result<void> clear_table(Txn& txn, MDB_dbi dbi, const char* context) {
   if (int rc = mdb_drop(txn.get(), dbi, 0); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
   return {};
@@ -484,35 +508,22 @@ Result<void> LmdbBackend::rebuild_counters_once() {
     if (rc != MDB_NOTFOUND) return fail("read entity", lmdb_text(rc));
   }
 
-  // 3. Replace the seven tables in one transaction: readers see the old set
+  // 3. Replace the counter tables (schema.h's counter role) in one transaction: readers see the old set
   //    or the new one, never a mixture. The keys are ordered while the last
   //    summaries are committed.
   tally.analytics.finish(helpers);
   if (auto r = writer.finish(); !r) return r;
   Txn txn;
   if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
-  const std::pair<MDB_dbi, const char*> clears[] = {
-      {dbs_.pred_type_counts, "clear pred_type"},     {dbs_.pred_id_counts, "clear pred_id"},
-      {dbs_.src_type_counts, "clear src_type"},       {dbs_.entity_type_counts, "clear entity_type"},
-      {dbs_.entity_pred_counts, "clear entity_pred"}, {dbs_.entity_src_counts, "clear entity_src"},
-      {dbs_.pred_pair_counts, "clear pred_pair"},
-  };
-  for (const auto& [dbi, context] : clears)
-    if (auto r = clear_table(txn, dbi, context); !r) return r;
-  auto plain = [](uint64_t c) { return codec::encode_count(c); };
-  for (auto* table : {&tally.pred_type, &tally.pred_id, &tally.src_type, &tally.entity_type}) table->sort_by_key();
-  if (auto r = put_sorted(txn, dbs_.pred_type_counts, tally.pred_type, "put pred_type_counts", plain); !r) return r;
-  if (auto r = put_sorted(txn, dbs_.pred_id_counts, tally.pred_id, "put pred_id_counts", plain); !r) return r;
-  if (auto r = put_sorted(txn, dbs_.src_type_counts, tally.src_type, "put src_type_counts", plain); !r) return r;
-  if (auto r = put_sorted(txn, dbs_.entity_type_counts, tally.entity_type, "put entity_type_counts", plain); !r)
-    return r;
-  const std::tuple<MDB_dbi, CounterTable, const char*> composite[] = {
-      {dbs_.entity_pred_counts, CounterTable::EntityPred, "put entity_pred_counts"},
-      {dbs_.entity_src_counts, CounterTable::EntitySrc, "put entity_src_counts"},
-      {dbs_.pred_pair_counts, CounterTable::PredPair, "put pred_pair_counts"},
-  };
-  for (const auto& [dbi, table, context] : composite)
-    if (auto r = put_sorted(txn, dbi, tally.analytics, table, context); !r) return r;
+  for (const DatabaseSpec& db : kDatabases) {
+    if (db.role != DbRole::Counter) continue;
+    const std::string_view name = db.name;
+    const std::string context = "clear " + std::string(name.substr(0, name.rfind("_counts")));
+    if (auto r = clear_table(txn, dbs_.*db.handle, context.c_str()); !r) return r;
+  }
+  for (const DatabaseSpec& db : kDatabases)
+    if (db.role == DbRole::Counter)
+      if (auto r = put_counter_table(txn, dbs_.*db.handle, db, tally); !r) return r;
   if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit counters", lmdb_text(rc));
 
   zorlet_core::log::info(kLogTarget, "rebuild_counters: processed " + std::to_string(claims_counted) + " claims, " +
