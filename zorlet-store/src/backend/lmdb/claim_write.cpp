@@ -283,7 +283,9 @@ class ChunkWriter {
 // alone: a thread's start costs more than it would save.
 constexpr size_t kSplitFrom = 4096;
 
-bool split_work(size_t n) { return n >= kSplitFrom && std::thread::hardware_concurrency() >= 2; }
+// Whether `n` claims are shared with a second thread, with `threads` the
+// store's thread budget (threads.h).
+bool split_work(size_t n, unsigned threads) { return n >= kSplitFrom && threads >= 2; }
 
 // Checks one claim: its payload's stored text, or the error of the step that
 // would have failed. The record itself is built only when it is compressed;
@@ -296,13 +298,13 @@ Result<std::string> check_claim(const Claim& claim, bool counters) {
 
 // Checks a chunk's claims, in their order; the second half of a large chunk
 // on a second thread while this one does the first.
-std::vector<Result<std::string>> check_all(const std::vector<const Claim*>& claims, bool counters) {
+std::vector<Result<std::string>> check_all(const std::vector<const Claim*>& claims, bool counters, unsigned threads) {
   std::vector<Result<std::string>> checked(claims.size());
   auto check = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) checked[i] = check_claim(*claims[i], counters);
   };
   const size_t half = claims.size() / 2;
-  if (!split_work(claims.size())) {
+  if (!split_work(claims.size(), threads)) {
     check(0, claims.size());
     return checked;
   }
@@ -337,9 +339,9 @@ class RecordCompressor {
  public:
   // `payload_texts[i]` is the stored payload text of `claims[i]`.
   RecordCompressor(const std::vector<const Claim*>& claims, const std::vector<std::string>& payload_texts,
-                   BlockCache& blocks)
+                   BlockCache& blocks, unsigned threads)
       : claims_(claims), payload_texts_(payload_texts), values_(claims.size()), caller_arena_(blocks), helper_arena_(blocks) {
-    if (split_work(claims.size())) helper_ = std::jthread([this] { run(helper_arena_); });
+    if (split_work(claims.size(), threads)) helper_ = std::jthread([this] { run(helper_arena_); });
   }
   ~RecordCompressor() { stop_ = true; }  // helper_, declared last, joins first
 
@@ -458,7 +460,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     for (const Claim* c : claims)
       if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
   }
-  std::vector<Result<std::string>> checked = check_all(fresh, counters);
+  std::vector<Result<std::string>> checked = check_all(fresh, counters, threads_);
   std::vector<const Claim*> stored;
   std::vector<std::string> payload_texts;
   ChunkWriter writer(dbs_, counters, write_blocks_);
@@ -472,7 +474,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     payload_texts.push_back(std::move(*checked[i]));
   }
   if (stored.empty()) return stored;
-  RecordCompressor compressor(stored, payload_texts, write_blocks_);
+  RecordCompressor compressor(stored, payload_texts, write_blocks_, threads_);
   if (auto r = writer.write(txn, [&] { return compressor.finish(); }); !r) return fail(r.error());
   if (auto r = session.record_next_seq(); !r) return fail(r.error());
   return stored;

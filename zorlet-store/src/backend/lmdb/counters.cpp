@@ -167,12 +167,11 @@ void read_run(std::span<const StoredClaim> stored, ReadRun& run) {
   }
 }
 
-// Helper threads beside the calling one: one fewer than the cores, and none
-// for a scan too small to share.
-unsigned helper_threads(size_t claims) {
+// Helper threads beside the calling one: one fewer than the store's thread
+// budget (threads.h), at most three, and none for a scan too small to share.
+unsigned helper_threads(size_t claims, unsigned threads) {
   if (claims < 4 * kRunClaims) return 0;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(cores - 1, 3u);
+  return std::min(std::max(threads, 1u) - 1, 3u);
 }
 
 // Reads `stored` in runs on up to `helpers` extra threads and hands each run
@@ -467,7 +466,7 @@ Result<void> LmdbBackend::rebuild_counters_once() {
       tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24)));
     }
   }
-  SummaryWriter writer(e, dbs_.claim_summaries);
+  SummaryWriter writer(e, dbs_.claim_summaries, threads_ >= 2);
   SummaryBatch summaries;
   std::vector<StoredClaim> stored;
   std::optional<uint64_t> start = 0;
@@ -480,7 +479,7 @@ Result<void> LmdbBackend::rebuild_counters_once() {
     if (!step) return fail(step.error());
     start = next_start(*step, kClaimBatch);
     if (stored.empty()) continue;
-    helpers = std::max(helpers, helper_threads(stored.size()));
+    helpers = std::max(helpers, helper_threads(stored.size(), threads_));
     auto counted = read_in_order(stored, helpers,
                                  [&](uint64_t seq, const auto& texts, double confidence) -> Result<void> {
                                    tally_claim(tally, texts, confidence);

@@ -38,7 +38,8 @@ Result<void> write_summary_batch(MDB_env* env, MDB_dbi dbi, const SummaryBatch& 
   return {};
 }
 
-SummaryWriter::SummaryWriter(MDB_env* env, MDB_dbi dbi) : env_(env), dbi_(dbi) {
+SummaryWriter::SummaryWriter(MDB_env* env, MDB_dbi dbi, bool threaded) : env_(env), dbi_(dbi) {
+  if (!threaded) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
