@@ -45,7 +45,6 @@ using zorlet_core::errors::fail;
 namespace {
 
 constexpr size_t kBatchChunk = 100000;
-constexpr const char* kMapFullHint = " (map_full? check map_size)";
 
 // Refuses, with the error the put of that step would give, any key (or
 // duplicate value) outside LMDB's 1..511 bytes. Entries are checked in write
@@ -61,7 +60,7 @@ Result<void> check_sizes(const Claim& c, bool counters) {
                    if (!key_fits(bytes_of(key)) || (kDatabases[entry.db].dup && bytes_of(value).size() > kMaxKeySize))
                      refused = entry.context;
                  });
-  if (!refused.empty()) return fail(refused, lmdb_text(MDB_BAD_VALSIZE));
+  if (!refused.empty()) return fail_lmdb(refused, MDB_BAD_VALSIZE);
   return {};
 }
 
@@ -206,11 +205,11 @@ class ChunkWriter {
   static Result<void> append_in_order(Txn& txn, MDB_dbi dbi, const std::pmr::vector<Entry>& entries,
                                       std::string_view context) {
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     for (const Entry& e : entries) {
       int rc = cur.put(e.key, e.value, MDB_APPEND);
       if (rc == MDB_KEYEXIST) rc = cur.put(e.key, e.value);
-      if (rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+      if (rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     }
     return {};
   }
@@ -232,9 +231,9 @@ class ChunkWriter {
       ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
     }
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     for (const Entry& e : ordered)
-      if (int rc = cur.put(e.key, e.value); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+      if (int rc = cur.put(e.key, e.value); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     return {};
   }
 
@@ -248,12 +247,12 @@ class ChunkWriter {
     const std::string_view get_context = conf ? "get conf counter" : "get counter";
     const KeyRuns k = key_runs(adds.size(), [&](size_t i) { return adds[i].key; }, mem);
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(get_context, lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(get_context, rc);
     for (size_t r = 0; r + 1 < k.runs.size(); ++r) {
       const std::string_view key = adds[k.order[k.runs[r]]].key;
       std::string_view found = key, v;
       int rc = cur.get(MDB_SET_KEY, found, v);
-      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail(get_context, lmdb_text(rc));
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb(get_context, rc);
       const bool stored = rc == MDB_SUCCESS;
       int prc;
       if (conf) {
@@ -267,7 +266,7 @@ class ChunkWriter {
         const uint64_t count = stored ? codec::decode_count(v).value_or(0) : 0;
         prc = cur.put(key, codec::view(codec::encode_count(count + (k.runs[r + 1] - k.runs[r]))));
       }
-      if (prc != MDB_SUCCESS) return fail(entry.context, lmdb_text(prc));
+      if (prc != MDB_SUCCESS) return fail_lmdb(entry.context, prc);
     }
     return {};
   }
@@ -420,7 +419,7 @@ Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
   BlockCache::Scope blocks(write_blocks_);
   for (;;) {  // once more after each growth of a full map
     WriteSession session(*this);
-    if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+    if (int rc = session.begin(); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
     if (stored_id(session.txn(), dbs_.claim_id_idx, claim.claim_id)) return false;
     auto written = write_claim_to_txn(session.txn(), session.take_seq(), claim);
     if (written) written = session.record_next_seq();
@@ -430,7 +429,7 @@ Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
     }
     if (int rc = session.commit(); rc != MDB_SUCCESS) {
       if (session.grow_map_after(rc)) continue;
-      return fail("commit", lmdb_text(rc));
+      return fail_lmdb("commit", rc);
     }
     apply_alias_predicate(claim);
     return true;
@@ -510,7 +509,7 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
     const size_t end = std::min(unique.size(), begin + kBatchChunk);
     WriteSession session(*this);
     if (int rc = session.begin(); rc != MDB_SUCCESS) {
-      zorlet_core::log::stderr_line("[zorlet-store] write_txn failed: " + lmdb_text(rc) + kMapFullHint);
+      zorlet_core::log::stderr_line("[zorlet-store] write_txn failed: " + lmdb_text(rc) + write_failure_note(rc, path_));
       return {total, true};
     }
     std::vector<const Claim*> chunk(unique.begin() + begin, unique.begin() + end);
@@ -520,13 +519,14 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
     auto written = write_claim_chunk(session, chunk, "[zorlet-store]");
     if (!written) {
       if (session.grow_map_after(written.error())) continue;
-      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() + kMapFullHint);
+      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() +
+                                    write_failure_note(written.error().code(), path_));
       return {total, true};
     }
     if (!written->empty()) {
       if (int rc = session.commit(); rc != MDB_SUCCESS) {
         if (session.grow_map_after(rc)) continue;
-        zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + kMapFullHint);
+        zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + write_failure_note(rc, path_));
         return {total, true};
       }
       for (const Claim* c : *written) apply_alias_predicate(*c);
