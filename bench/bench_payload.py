@@ -7,6 +7,7 @@ child process of its own, the builds taking turns, best of --rounds:
   insert_claims_batch   claims/s written (batches of 10,000, normal mode)
   claims_for            claims/s returned as dicts (payload text included)
   get_claim             claims/s, one call per claim id
+  rebuild_counters      claims/s, after the same claims were loaded in bulk-load mode
 The last column is each build's figure over the first build's.
 
 Usage:
@@ -65,7 +66,17 @@ def child(n: int) -> dict:
             store.get_claim(i)
         get_claim = len(ids) / (time.perf_counter() - t0)
         store.close()
-        return {"insert_claims_batch": write, "claims_for": claims_for, "get_claim": get_claim}
+        bulk = zorlet_native.NativeStore(os.path.join(work, "bulk"))
+        bulk.set_bulk_load_mode(True)
+        for i in range(0, n, 10000):
+            bulk.insert_claims_batch(batch[i:i + 10000])
+        bulk.set_bulk_load_mode(False)
+        t0 = time.perf_counter()
+        bulk.rebuild_counters()
+        rebuild = n / (time.perf_counter() - t0)
+        bulk.close()
+        return {"insert_claims_batch": write, "claims_for": claims_for, "get_claim": get_claim,
+                "rebuild_counters": rebuild}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -91,7 +102,7 @@ def main() -> None:
                 best[label][k] = max(best[label].get(k, 0.0), v)
     first = builds[0][0]
     print(f"{args.n} claims, every one with a payload; best of {args.rounds} rounds (claims/s)")
-    for row in ("insert_claims_batch", "claims_for", "get_claim"):
+    for row in ("insert_claims_batch", "claims_for", "get_claim", "rebuild_counters"):
         for label, _ in builds:
             v = best[label][row]
             print(f"  {row:20s} {label:6s} {v:12,.0f}   x{v / best[first][row]:.2f}")
