@@ -77,6 +77,7 @@ void put_claim(Out& o, const Claim& c, std::string_view payload_text) {
 
 // Nothing by default: a sink overrides what it keeps.
 struct IgnoringSink {
+  static constexpr bool kBuildsData = false;
   void text(Text, std::string_view) {}
   void opt_text(OptText, const std::optional<std::string_view>&) {}
   void chain(const char*, uint64_t) {}
@@ -93,6 +94,7 @@ struct IgnoringSink {
 
 // The owned claim.
 struct ClaimSink : IgnoringSink {
+  static constexpr bool kBuildsData = true;
   Claim c;
 
   std::string& slot(Text f) {
@@ -147,16 +149,10 @@ struct ClaimSink : IgnoringSink {
       out[i] = std::bit_cast<double>(io::to_le(bits));
     }
   }
-  bool payload(Reader& r, std::string_view schema_ref, std::string_view text, Json* parsed) {
+  bool payload(Reader&, std::string_view schema_ref, std::string_view, Json* parsed) {
     auto& p = c.payload.emplace();
     p.schema_ref.assign(schema_ref);
-    if (parsed) {
-      p.data = std::move(*parsed);
-      return true;
-    }
-    auto data = zorlet_core::json::parse(text);
-    if (!data) return r.fail("payload data is not valid JSON: " + data.error());
-    p.data = std::move(*data);
+    p.data = std::move(*parsed);  // kBuildsData: always parsed by the walk
     return true;
   }
   void timestamp(int64_t v) { c.timestamp = v; }

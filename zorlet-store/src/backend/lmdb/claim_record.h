@@ -56,7 +56,8 @@ enum class Pairs : uint8_t { SubjectExternalIds, ObjectExternalIds, Labels };
 //   pair(Pairs, key, value) per pair, then pairs(Pairs, start, n, ascending)
 //   confidence(f64)   embedding(little-endian f64s, n)
 //   payload(reader, schema_ref, text, parsed) -> bool; `parsed` is the data
-//     when the walk had to parse the text (not in the stored form), else null
+//     when the walk parsed the text (not in the stored form, or the sink's
+//     kBuildsData asks for the data), else null
 //   timestamp(i64)   status(ClaimStatus)   expires_at(i64)
 // Every view is into the record the walk reads.
 
@@ -150,7 +151,9 @@ bool walk_payload(Reader& r, Sink& s) {
   if (!r.view(schema_ref) || !r.view(text)) return false;
   if (text_nests_deeper_than(text, kMaxJsonDepth))
     return r.fail("payload data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  if (in_stored_form(text)) return s.payload(r, schema_ref, text, nullptr);
+  // A sink that builds the data parses it anyway: the stored-form test would
+  // only add to its cost (the text it vouches for parses all the same).
+  if (!Sink::kBuildsData && in_stored_form(text)) return s.payload(r, schema_ref, text, nullptr);
   auto parsed = zorlet_core::json::parse(text);
   if (!parsed) return r.fail("payload data is not valid JSON: " + parsed.error());
   return s.payload(r, schema_ref, text, &*parsed);
