@@ -8,7 +8,8 @@ child process of its own, the builds taking turns, best of --rounds:
   claims_for            claims/s returned as dicts (payload text included)
   get_claim             claims/s, one call per claim id
   rebuild_counters      claims/s, after the same claims were loaded in bulk-load mode
-The last column is each build's figure over the first build's.
+Each figure is given by wall-clock time and by the process's CPU time (all its threads),
+which a busy machine disturbs less; the ratios are each build's figure over the first build's.
 
 Usage:
   python3 bench/bench_payload.py --build base=/path/to/old/build --build new=build/rel --n 100000
@@ -45,35 +46,51 @@ def claims(n: int) -> list[dict]:
     return out
 
 
+class Timer:
+    """Wall-clock and CPU seconds of one step."""
+
+    def __enter__(self):
+        self.t0, self.c0 = time.perf_counter(), time.process_time()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall, self.cpu = time.perf_counter() - self.t0, time.process_time() - self.c0
+
+
+def rates(count: int, t: Timer) -> list[float]:
+    return [count / t.wall, count / max(t.cpu, 1e-9)]
+
+
 def child(n: int) -> dict:
     import zorlet_native  # from the PYTHONPATH the parent set
     work = tempfile.mkdtemp(prefix="zorlet_bench_payload_")
     try:
         batch = claims(n)
         store = zorlet_native.NativeStore(os.path.join(work, "s"))
-        t0 = time.perf_counter()
-        for i in range(0, n, 10000):
-            store.insert_claims_batch(batch[i:i + 10000])
-        write = n / (time.perf_counter() - t0)
+        with Timer() as t:
+            for i in range(0, n, 10000):
+                store.insert_claims_batch(batch[i:i + 10000])
+        write = rates(n, t)
         subjects = [f"gene{i}" for i in range(500)]
-        t0, returned = time.perf_counter(), 0
-        for s in subjects:
-            returned += len(store.claims_for(s, limit=0))
-        claims_for = returned / (time.perf_counter() - t0)
+        returned = 0
+        with Timer() as t:
+            for s in subjects:
+                returned += len(store.claims_for(s, limit=0))
+        claims_for = rates(returned, t)
         ids = [f"c{i}" for i in random.Random(1).sample(range(n), min(n, 20000))]
-        t0 = time.perf_counter()
-        for i in ids:
-            store.get_claim(i)
-        get_claim = len(ids) / (time.perf_counter() - t0)
+        with Timer() as t:
+            for i in ids:
+                store.get_claim(i)
+        get_claim = rates(len(ids), t)
         store.close()
         bulk = zorlet_native.NativeStore(os.path.join(work, "bulk"))
         bulk.set_bulk_load_mode(True)
         for i in range(0, n, 10000):
             bulk.insert_claims_batch(batch[i:i + 10000])
         bulk.set_bulk_load_mode(False)
-        t0 = time.perf_counter()
-        bulk.rebuild_counters()
-        rebuild = n / (time.perf_counter() - t0)
+        with Timer() as t:
+            bulk.rebuild_counters()
+        rebuild = rates(n, t)
         bulk.close()
         return {"insert_claims_batch": write, "claims_for": claims_for, "get_claim": get_claim,
                 "rebuild_counters": rebuild}
@@ -98,14 +115,16 @@ def main() -> None:
             env = dict(os.environ, PYTHONPATH=os.path.abspath(path))
             out = subprocess.run([sys.executable, __file__, "--child", "--n", str(args.n)], env=env, check=True,
                                  capture_output=True, text=True).stdout
-            for k, v in json.loads(out).items():
-                best[label][k] = max(best[label].get(k, 0.0), v)
+            for k, (wall, cpu) in json.loads(out).items():
+                old = best[label].get(k, [0.0, 0.0])
+                best[label][k] = [max(old[0], wall), max(old[1], cpu)]
     first = builds[0][0]
     print(f"{args.n} claims, every one with a payload; best of {args.rounds} rounds (claims/s)")
+    print(f"  {'':20s} {'':6s} {'wall':>12s}  {'ratio':>6s} {'cpu':>12s}  {'ratio':>6s}")
     for row in ("insert_claims_batch", "claims_for", "get_claim", "rebuild_counters"):
         for label, _ in builds:
-            v = best[label][row]
-            print(f"  {row:20s} {label:6s} {v:12,.0f}   x{v / best[first][row]:.2f}")
+            (w, c), (w0, c0) = best[label][row], best[first][row]
+            print(f"  {row:20s} {label:6s} {w:12,.0f}  x{w / w0:<5.2f} {c:12,.0f}  x{c / c0:<5.2f}")
 
 
 if __name__ == "__main__":
