@@ -177,6 +177,16 @@ ACCEPTED_INPUTS = {
     "int32 timestamp, float32 confidence": (dict(timestamp=pa.array([5, 6], pa.int32()),
                                                  confidence=pa.array([0.25, 1.0], pa.float32())),
                                             {"timestamp": [5, 6], "confidence": [0.25, 1.0]}),
+    "timestamps of any unit, as whole seconds": (
+        dict(timestamp=pa.array([1_700_000_000_999, -1], pa.timestamp("ms")),
+             expires_at=pa.array([1_800_000_000_000_000_000, 0], pa.timestamp("ns", tz="UTC"))),
+        {"timestamp": [1_700_000_000, -1], "expires_at": [1_800_000_000, 0]}),
+    "maps as lists of key/value structs, empty lists of null": (
+        dict(labels=pa.array([[{"key": "k", "value": "v"}], []],
+                             pa.list_(pa.struct([("key", pa.large_string()), ("value", pa.large_string())]))),
+             subject_external_ids=pa.array([[], []], pa.list_(pa.null())),
+             chain=pa.array([[], []], pa.list_(pa.null()))),
+        {"labels": [{"k": "v"}, {}], "subject_external_ids": [{}, {}], "chain": [[], []]}),
     "nulls in optional columns": (dict(method=pa.array([None, "m"]), payload_schema=pa.array([None, "s"]),
                                        payload_json=pa.array([None, '{"z": 1, "a": 2.5}']),
                                        labels=pa.array([None, [("k", "v")]], TEXT_MAP)),
@@ -213,6 +223,11 @@ BAD_INPUTS = [
     (minimal(payload_json=["{}", "{}", "[333e66666666]"]), ValueError,
      ["'payload_json'", "row 2", "invalid payload JSON"]),
     (minimal(timestamp=pa.array([1, 2, 2 ** 63], pa.uint64())), ValueError, ["'timestamp'", "row 2", "range"]),
+    # Types are named in Arrow's words, never in their C format strings.
+    (minimal(confidence=pa.array([1, 2, 3], pa.uint16())), ValueError, ["'confidence'", "Arrow type uint16;"]),
+    (minimal(claim_id=pa.array([1, 2, 3], pa.timestamp("ms"))), ValueError, ["'claim_id'", "timestamp[ms]"]),
+    (minimal(timestamp=pa.array([1, 2, 3], pa.date32())), ValueError, ["'timestamp'", "date32[day]"]),
+    (minimal(labels=pa.array([["a"]] * 3, pa.list_(pa.string()))), ValueError, ["'labels'", "list<string>"]),
 ]
 
 
@@ -367,3 +382,14 @@ def test_a_read_only_store_exports(store_path):
     ro = zorlet_native.NativeStore.open_read_only(store_path)
     assert rows(pa.table(ro.arrow_claims(batch_size=4))) == expected
     ro.close()
+
+
+@pytest.mark.parametrize("kind", ["lmdb", "memory"])
+def test_a_pandas_round_trip_loads_back_equal(filled, tmp_path, kind):
+    pytest.importorskip("pandas")
+    filled.set_include_retracted(True)
+    table = pa.Table.from_pandas(pa.table(filled.arrow_claims()).to_pandas())
+    target = zorlet_native.NativeStore(tmp_path / "t") if kind == "lmdb" else zorlet_native.NativeStore.in_memory()
+    assert target.insert_arrow(table) == filled.count_claims()
+    target.set_include_retracted(True)
+    assert target.all_claims() == filled.all_claims()

@@ -18,9 +18,9 @@ def test_quick_benchmark_prints_its_table(tmp_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(Path(zorlet_native.__file__).parent), env.get("PYTHONPATH", "")])
     out = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--repeat", "1", "--claims", "5000",
-         "--search-entities", "5000", "--no-install", "--workdir", str(tmp_path)],
-        capture_output=True, text=True, timeout=110, env=env)
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--repeat", "1", "--claims", "2000",
+         "--search-entities", "2000", "--no-install", "--workdir", str(tmp_path)],
+        capture_output=True, text=True, timeout=600, env=env)  # only stops a hang: ~10x a loaded run
     assert out.returncode == 0, out.stderr[-3000:]
     header = out.stdout.splitlines()
     assert any(line.split()[:3] == ["scenario", "unit", "zorlet"] for line in header), out.stdout

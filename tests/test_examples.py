@@ -27,10 +27,13 @@ def test_example_runs(script):
     assert out.stdout.strip()
 
 
-def test_type_information_checks_against_examples():
+def test_type_information_checks_against_examples(tmp_path):
     pytest.importorskip("mypy")
     env = _env()
-    env["MYPYPATH"] = str(ROOT / "zorlet-py")
+    # The stub-only package as an installed wheel lays it out is found in site-packages; from the
+    # checkout the same file is given as the module's stub.
+    (tmp_path / "zorlet_native.pyi").write_text((ROOT / "zorlet-py" / "zorlet_native-stubs" / "__init__.pyi").read_text())
+    env["MYPYPATH"] = str(tmp_path)
     out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--ignore-missing-imports",
                           "--cache-dir", os.devnull, *map(str, EXAMPLES), str(ROOT / "examples" / "claims.py")],
                          cwd=ROOT / "examples", capture_output=True, text=True, timeout=300, env=env)
@@ -40,7 +43,7 @@ def test_type_information_checks_against_examples():
 def test_stub_lists_exactly_the_class_methods():
     import ast
     import zorlet_native
-    tree = ast.parse((ROOT / "zorlet-py" / "zorlet_native.pyi").read_text())
+    tree = ast.parse((ROOT / "zorlet-py" / "zorlet_native-stubs" / "__init__.pyi").read_text())
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "NativeStore")
     stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - {"__init__"}
     real = {n for n, v in vars(zorlet_native.NativeStore).items()

@@ -49,8 +49,8 @@ class ScriptedBackend final : public StorageBackend {
 
   // Nothing else is asked of a backend by the prediction.
   StoreStats stats() override { return {}; }
-  bool insert_claim(Claim) override { return false; }
-  uint64_t insert_claims_batch(zorlet_store::backend::ClaimChunks&) override { return 0; }
+  bool insert_claim(Claim, zorlet_store::WriteReport&) override { return false; }
+  uint64_t insert_claims_batch(zorlet_store::backend::ClaimChunks&, zorlet_store::WriteReport&) override { return 0; }
   Result<bool> update_claim_status(const std::string&, ClaimStatus) override { return false; }
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>>) override { return 0; }
   std::optional<Claim> get_claim(const std::string&) override { return std::nullopt; }

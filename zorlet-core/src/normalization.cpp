@@ -171,4 +171,29 @@ std::string normalize_entity_id(std::string_view text) {
   return is_ascii(text) ? normalize_ascii(text) : normalize_unicode(text);
 }
 
+bool is_normal_entity_id(std::string_view text) {
+  // ASCII: normal when it has no capital, no white space but single inner
+  // spaces. One table lookup per byte; anything else goes the full way.
+  enum : uint8_t { kPlain, kRefused, kSpace, kWide };
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = c >= 0x80 ? kWide : c == ' ' ? kSpace : (c >= 'A' && c <= 'Z') || (c >= '\t' && c <= '\r') ? kRefused : kPlain;
+    return t;
+  }();
+  bool space = true;  // a leading space is refused like a doubled one
+  for (unsigned char c : text) {
+    switch (kClass[c]) {
+      case kPlain: space = false; continue;
+      case kSpace:
+        if (space) return false;
+        space = true;
+        continue;
+      case kRefused: return false;
+      default: return normalize_unicode(text) == text;
+    }
+  }
+  return text.empty() || !space;
+}
+
 }  // namespace zorlet_core::normalization

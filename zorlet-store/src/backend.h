@@ -17,7 +17,9 @@
 
 #include "claim_view.h"
 #include "metadata.h"
+#include "progress.h"
 #include "union_find.h"
+#include "write_report.h"
 #include "zorlet_core/errors.h"
 #include "zorlet_core/json.h"
 #include "zorlet_core/types.h"
@@ -166,11 +168,20 @@ class StorageBackend {
 
   virtual StoreStats stats() = 0;
 
-  // Claim writes and status changes.
-  virtual bool insert_claim(Claim claim) = 0;
+  // Claim writes and status changes. Refused and skipped claims go to the
+  // report; the forms without one keep them unreported.
+  virtual bool insert_claim(Claim claim, WriteReport& report) = 0;
+  bool insert_claim(Claim claim) {
+    WriteReport unreported("insert_claim");
+    return insert_claim(std::move(claim), unreported);
+  }
   // Writes the chunks in order, each in transactions of at most 100000
   // claims; an id stored already, or earlier in the batch, is skipped.
-  virtual uint64_t insert_claims_batch(ClaimChunks& chunks) = 0;
+  virtual uint64_t insert_claims_batch(ClaimChunks& chunks, WriteReport& report) = 0;
+  uint64_t insert_claims_batch(ClaimChunks& chunks) {
+    WriteReport unreported("insert_claims_batch");
+    return insert_claims_batch(chunks, unreported);
+  }
   uint64_t insert_claims_batch(std::vector<Claim> claims) {
     OneChunk one(std::move(claims));
     return insert_claims_batch(one);
@@ -281,14 +292,25 @@ class StoreAdministration {
   virtual uint32_t schema_version() = 0;
   virtual Result<uint64_t> reader_check() = 0;
   virtual std::pair<uint32_t, uint32_t> reader_info() = 0;
-  virtual Result<bool> compact() = 0;
-  virtual Result<uint64_t> merge_from(const std::string& source_path) = 0;
+  // The long calls report progress at their chunk boundaries (progress.h):
+  // compact in bytes of the compacted copy, merge_from and rebuild_counters
+  // in claims. The forms without a receiver report nothing.
+  virtual Result<bool> compact(progress::Progress* progress) = 0;
+  Result<bool> compact() { return compact(nullptr); }
+  // Refused and skipped claims of the merge go to `report`.
+  virtual Result<uint64_t> merge_from(const std::string& source_path, WriteReport& report,
+                                      progress::Progress* progress) = 0;
+  Result<uint64_t> merge_from(const std::string& source_path) {
+    WriteReport unreported("merge_from");
+    return merge_from(source_path, unreported, nullptr);
+  }
 
   virtual Result<uint64_t> purge_source(const std::string& source_id) = 0;
   virtual Result<void> clear_aliases() = 0;
 
   virtual std::unordered_map<std::string, uint64_t> source_id_counts() = 0;
-  virtual Result<void> rebuild_counters() = 0;
+  virtual Result<void> rebuild_counters(progress::Progress* progress) = 0;
+  Result<void> rebuild_counters() { return rebuild_counters(nullptr); }
   virtual Result<uint64_t> rebuild_causal_adj() = 0;
   virtual Result<uint64_t> backfill_pred_id_counts() = 0;
   virtual Result<uint64_t> backfill_claim_summaries() = 0;

@@ -33,14 +33,14 @@ class InMemoryAdministration final : public StoreAdministration {
   std::optional<std::string> data_directory() const override { return std::nullopt; }
   Result<uint64_t> reader_check() override { return 0; }
   std::pair<uint32_t, uint32_t> reader_info() override { return {0, 0}; }
-  Result<bool> compact() override { return false; }
-  Result<uint64_t> merge_from(const std::string&) override {
+  Result<bool> compact(progress::Progress*) override { return false; }
+  Result<uint64_t> merge_from(const std::string&, WriteReport&, progress::Progress*) override {
     return fail(ZorletError::provenance("merge_from is only supported on LMDB backends"));
   }
   Result<uint64_t> purge_source(const std::string&) override { return 0; }
   Result<void> clear_aliases() override { return {}; }
   std::unordered_map<std::string, uint64_t> source_id_counts() override { return {}; }
-  Result<void> rebuild_counters() override { return {}; }
+  Result<void> rebuild_counters(progress::Progress*) override { return {}; }
   Result<uint64_t> rebuild_causal_adj() override { return 0; }
   Result<uint64_t> backfill_pred_id_counts() override { return 0; }
   Result<uint64_t> backfill_claim_summaries() override { return 0; }
@@ -83,14 +83,21 @@ NativeStore NativeStore::in_memory() {
   return NativeStore(backend::memory::MemoryBackend::new_empty(), &in_memory_administration(), false);
 }
 
-Result<uint64_t> NativeStore::merge_from(const std::string& source_path) {
+Result<uint64_t> NativeStore::merge_from(const std::string& source_path, progress::Progress* progress) {
   if (read_only_) return fail(ZorletError::provenance("cannot merge into a read-only store"));
-  return admin_->merge_from(source_path);
+  WriteReport report("merge_from");
+  auto merged = admin_->merge_from(source_path, report, progress);
+  report.log();
+  return merged;
 }
 
 bool NativeStore::insert_claim(Claim claim) {
   if (read_only_) return false;
-  return be().insert_claim(std::move(claim));
+  WriteReport report("insert_claim");
+  report.check_ids(claim);
+  const bool stored = be().insert_claim(std::move(claim), report);
+  report.log();
+  return stored;
 }
 
 uint64_t NativeStore::insert_claims_batch(std::vector<Claim> claims) {
@@ -98,9 +105,54 @@ uint64_t NativeStore::insert_claims_batch(std::vector<Claim> claims) {
   return insert_claims_batch(one);
 }
 
-uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks) {
+namespace {
+
+// The caller's chunks as the writer takes them: every claim's entity ids
+// checked for their normal form, and progress in claims reported before each
+// chunk after the first (the writer has committed the one before by then).
+class ReportedChunks final : public ClaimChunks {
+ public:
+  ReportedChunks(ClaimChunks& chunks, WriteReport& report, const WriteCall& call)
+      : chunks_(chunks), report_(report), call_(call) {}
+
+  bool next(std::vector<Claim>& chunk) override {
+    if (stopped_) return false;
+    if (asked_ && !progress::report(call_.progress, taken_, total())) {
+      stopped_ = true;
+      return false;
+    }
+    asked_ = true;
+    if (!chunks_.next(chunk)) return false;
+    for (const Claim& c : chunk) report_.check_ids(c);
+    taken_ += chunk.size();
+    return true;
+  }
+  // The last report: every claim taken, of a total that is now known.
+  void finish() {
+    if (!stopped_) progress::report(call_.progress, taken_, call_.total == progress::kUnknownTotal ? call_.total : taken_);
+  }
+
+ private:
+  uint64_t total() const { return call_.total == progress::kUnknownTotal ? call_.total : std::max(taken_, call_.total); }
+
+  ClaimChunks& chunks_;
+  WriteReport& report_;
+  const WriteCall& call_;
+  uint64_t taken_ = 0;
+  bool asked_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks, const WriteCall& call) {
   if (read_only_) return 0;
-  return be().insert_claims_batch(chunks);
+  WriteReport report(call.name);
+  ReportedChunks reported(chunks, report, call);
+  const uint64_t stored = be().insert_claims_batch(reported, report);
+  reported.finish();
+  report.log();
+  return stored;
 }
 
 Result<bool> NativeStore::update_claim_status(const std::string& claim_id, const std::string& status) {

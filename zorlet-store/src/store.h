@@ -29,6 +29,14 @@ using zorlet_core::types::Claim;
 using zorlet_core::types::ClaimStatus;
 using zorlet_core::types::EntitySummary;
 
+// A batch write's name (for its log records) and its progress receiver,
+// with the number of claims when known in advance.
+struct WriteCall {
+  const char* name = "insert_claims_batch";
+  progress::Progress* progress = nullptr;
+  uint64_t total = progress::kUnknownTotal;
+};
+
 class NativeStore {
  public:
   static Result<NativeStore> open(const std::string& path);  // `new`
@@ -49,13 +57,17 @@ class NativeStore {
   zorlet_core::types::StoreStats stats() { return be().stats(); }
   Result<uint64_t> reader_check() { return admin_->reader_check(); }
   std::pair<uint32_t, uint32_t> reader_info() { return admin_->reader_info(); }
-  Result<bool> compact() { return admin_->compact(); }
-  Result<uint64_t> merge_from(const std::string& source_path);
+  // The long calls take an optional progress receiver (progress.h).
+  Result<bool> compact(progress::Progress* progress = nullptr) { return admin_->compact(progress); }
+  Result<uint64_t> merge_from(const std::string& source_path, progress::Progress* progress = nullptr);
 
-  // Claim writes and status changes.
+  // Claim writes and status changes. Each write that takes claims logs its
+  // refused and skipped claims and its ids out of normal form (write_report.h).
   bool insert_claim(Claim claim);
   uint64_t insert_claims_batch(std::vector<Claim> claims);
-  uint64_t insert_claims_batch(ClaimChunks& chunks);
+  // A stop asked by the call's progress receiver ends the batch after the
+  // chunks committed so far.
+  uint64_t insert_claims_batch(ClaimChunks& chunks, const WriteCall& call = {});
   Result<bool> update_claim_status(const std::string& claim_id, const std::string& status);
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates);
   Result<bool> retract_claim(const std::string& claim_id);
@@ -181,7 +193,7 @@ class NativeStore {
   }
 
   // Counter maintenance.
-  Result<void> rebuild_counters() { return admin_->rebuild_counters(); }
+  Result<void> rebuild_counters(progress::Progress* progress = nullptr) { return admin_->rebuild_counters(progress); }
   Result<uint64_t> rebuild_causal_adj();
   Result<uint64_t> backfill_pred_id_counts() { return admin_->backfill_pred_id_counts(); }
   Result<uint64_t> backfill_claim_summaries() { return admin_->backfill_claim_summaries(); }

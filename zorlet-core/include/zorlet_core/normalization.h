@@ -12,6 +12,10 @@ namespace zorlet_core::normalization {
 // Total: never fails; "" maps to "".
 std::string normalize_entity_id(std::string_view text);
 
+// Whether normalize_entity_id(text) == text. ASCII text is decided by one
+// scan without building the normal form.
+bool is_normal_entity_id(std::string_view text);
+
 // Full lower-casing of the whole string (final sigma, dotted capital I).
 std::string to_lower_full(std::string_view text);
 

@@ -105,7 +105,7 @@ extern const MethodDef kAnalyticsMethods[] = {
     method<&gap_analysis>("gap_analysis", {{"entity_type"}, {"expected_predicates"}, {"limit", "0"}}, kRead,
                           "Gap analysis: entities of a type missing expected predicates.\n"
                           "Returns list of (entity_id, [missing_pred_ids])."),
-    method<&stats>("stats", kRead, ""),
+    method<&stats>("stats", kRead, "Store statistics as a dict (claim, entity and index counts)."),
     end_of_methods(),
 };
 

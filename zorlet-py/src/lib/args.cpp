@@ -6,10 +6,11 @@
 namespace zorlet_py {
 
 bool bind_args(const char* fname, const char* const* names, int nparams, int nrequired, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  if (nargs > nparams) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional argument%s (%zd given)", fname, nparams,
-                 nparams == 1 ? "" : "s", nargs);
+               Py_ssize_t nargs, PyObject* kwnames, PyObject** out, int npositional) {
+  if (npositional < 0) npositional = nparams;
+  if (nargs > npositional) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional argument%s (%zd given)", fname, npositional,
+                 npositional == 1 ? "" : "s", nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];

@@ -1,7 +1,7 @@
 // Argument binding and conversion shared by every method wrapper.
 //
-// Every parameter can be given by position or keyword; parameters after the
-// required ones have defaults. A converter leaves its default in place when
+// Every parameter can be given by position or keyword, except those declared
+// keyword-only; parameters after the required ones have defaults. A converter leaves its default in place when
 // the argument was not supplied (a null slot). A conversion TypeError carries
 // the prefix "argument 'NAME': ".
 #pragma once
@@ -16,9 +16,10 @@
 namespace zorlet_py {
 
 // Binds fast-call arguments to parameter slots; false with TypeError set on a
-// missing, surplus, unknown or doubly given argument.
+// missing, surplus, unknown or doubly given argument. Only the first
+// `npositional` parameters (all when negative) may be given by position.
 bool bind_args(const char* fname, const char* const* names, int nparams, int nrequired, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+               Py_ssize_t nargs, PyObject* kwnames, PyObject** out, int npositional = -1);
 // The same for a (tuple, dict) call, as tp_new receives it.
 bool bind_tuple_args(const char* fname, const char* const* names, int nparams, int nrequired, PyObject* args,
                      PyObject* kwargs, PyObject** out);

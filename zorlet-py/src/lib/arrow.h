@@ -11,6 +11,7 @@ namespace zorlet_py {
 // insert_arrow(data): arrow_in.cpp.
 // The stream is taken from `data` before the access word; the rows are read
 // and written under exclusive access with the interpreter lock released.
-PyObject* insert_arrow(Self self, Object data);
+PyObject* insert_arrow(Self self, Object data, PyProgress& progress);
+extern const char kInsertArrowDoc[];
 
 }  // namespace zorlet_py

@@ -14,9 +14,17 @@
 //   text       := utf8 "u" | large_utf8 "U" | string_view "vu"
 //                 | dictionary<any integer index, text>
 //   integer    := int8..int64 "c" "s" "i" "l" | uint8..uint64 "C" "S" "I" "L"
+//   time       := integer | timestamp of any unit and zone "tss:" "tsm:" "tsu:" "tsn:",
+//                 kept as whole seconds (rounded down)
 //   real       := float64 "g" | float32 "f"
-//   text list  := list "+l" | large_list "+L", of text
+//   text list  := list "+l" | large_list "+L", of text or of null "n"
 //   text map   := map "+m" of text keys and text values
+//                 | list or large_list of struct<key: text, value: text>,
+//                   of [key, value] text lists, or of null
+//                 (what pandas round trips make of a map column)
+//
+// Refusals name types in Arrow's words (uint16, timestamp[ms]), never in
+// their format strings.
 //
 // Every reader honours the array's `offset` and its validity bitmap.
 #include <Python.h>
@@ -88,7 +96,7 @@ struct StreamOwner {
 // ---- Type classification ----
 
 enum class TextKind { Utf8, LargeUtf8, View };
-enum class Kind { Text, Integer, Real, TextList, TextMap };
+enum class Kind { Text, Integer, Time, Real, TextList, TextMap };
 
 std::optional<TextKind> plain_text_kind(std::string_view f) {
   if (f == "u") return TextKind::Utf8;
@@ -99,9 +107,37 @@ std::optional<TextKind> plain_text_kind(std::string_view f) {
 
 bool is_integer_format(std::string_view f) { return f.size() == 1 && std::strchr("csilCSIL", f[0]); }
 
+// Ticks per second of a timestamp format "ts{s,m,u,n}:{zone}"; 0 for any other.
+int64_t timestamp_ticks(std::string_view f) {
+  if (f.size() < 4 || f.substr(0, 2) != "ts" || f[3] != ':') return 0;
+  switch (f[2]) {
+    case 's': return 1;
+    case 'm': return 1000;
+    case 'u': return 1000000;
+    case 'n': return 1000000000;
+  }
+  return 0;
+}
+
+bool is_null_type(const ArrowSchema* s) { return std::string_view(s->format) == "n"; }
+
+
 bool is_text(const ArrowSchema* s) {
   if (s->dictionary) return is_integer_format(s->format) && plain_text_kind(s->dictionary->format).has_value();
   return plain_text_kind(s->format).has_value();
+}
+
+// The entries of a map: a map's own, or a list's struct<key, value> items.
+bool is_text_entries(const ArrowSchema* s) {
+  return std::string_view(s->format) == "+s" && s->n_children == 2 && is_text(s->children[0]) &&
+         is_text(s->children[1]);
+}
+
+// Entries as [key, value] lists of text: pandas turns a map's (key, value)
+// tuples into these.
+bool is_text_pairs(const ArrowSchema* s) {
+  std::string_view f = s->format;
+  return (f == "+l" || f == "+L") && s->n_children == 1 && is_text(s->children[0]);
 }
 
 bool accepts(Kind kind, const ArrowSchema* s) {
@@ -109,25 +145,81 @@ bool accepts(Kind kind, const ArrowSchema* s) {
   switch (kind) {
     case Kind::Text: return is_text(s);
     case Kind::Integer: return !s->dictionary && is_integer_format(f);
+    case Kind::Time: return !s->dictionary && (is_integer_format(f) || timestamp_ticks(f) > 0);
     case Kind::Real: return !s->dictionary && (f == "g" || f == "f");
-    case Kind::TextList: return (f == "+l" || f == "+L") && s->n_children == 1 && is_text(s->children[0]);
+    case Kind::TextList:
+      return (f == "+l" || f == "+L") && s->n_children == 1 && (is_text(s->children[0]) || is_null_type(s->children[0]));
     case Kind::TextMap:
-      return f == "+m" && s->n_children == 1 && s->children[0]->n_children == 2 &&
-             is_text(s->children[0]->children[0]) && is_text(s->children[0]->children[1]);
+      if (s->n_children != 1) return false;
+      if (f == "+m") return is_text_entries(s->children[0]);
+      return (f == "+l" || f == "+L") &&
+             (is_text_entries(s->children[0]) || is_text_pairs(s->children[0]) || is_null_type(s->children[0]));
   }
   return false;
 }
 
 const char* kind_text(Kind kind) {
   switch (kind) {
-    case Kind::Text: return "a string type (utf8, large_utf8, string_view or dictionary of strings)";
+    case Kind::Text: return "a string type (string, large_string, string_view or dictionary of strings)";
     case Kind::Integer: return "an integer type";
+    case Kind::Time: return "an integer type or a timestamp";
     case Kind::Real: return "float64 or float32";
     case Kind::TextList: return "a list of strings";
-    case Kind::TextMap: return "map<utf8, utf8>";
+    case Kind::TextMap: return "map<string, string> or a list of struct<key: string, value: string>";
   }
   return "";
 }
+
+std::string type_words(const ArrowSchema* s);
+
+// The words for format `f`; nested types need their schema `s`.
+std::string type_words_of_format(std::string_view f, const ArrowSchema* s = nullptr) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"n", "null"},      {"b", "bool"},          {"c", "int8"},           {"C", "uint8"},
+      {"s", "int16"},     {"S", "uint16"},        {"i", "int32"},          {"I", "uint32"},
+      {"l", "int64"},     {"L", "uint64"},        {"e", "float16"},        {"f", "float32"},
+      {"g", "float64"},   {"u", "string"},        {"U", "large_string"},   {"vu", "string_view"},
+      {"z", "binary"},    {"Z", "large_binary"},  {"vz", "binary_view"},   {"tdD", "date32[day]"},
+      {"tdm", "date64[ms]"}, {"tts", "time32[s]"}, {"ttm", "time32[ms]"},  {"ttu", "time64[us]"},
+      {"ttn", "time64[ns]"}, {"tDs", "duration[s]"}, {"tDm", "duration[ms]"}, {"tDu", "duration[us]"},
+      {"tDn", "duration[ns]"},
+  };
+  for (const auto& [format, words] : kNames)
+    if (f == format) return std::string(words);
+  if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':') {
+    static constexpr std::string_view kUnits[] = {"s", "ms", "us", "ns"};
+    const size_t unit = std::string_view("smun").find(f[2]);
+    if (unit != std::string_view::npos) {
+      std::string out = "timestamp[" + std::string(kUnits[unit]);
+      if (f.size() > 4) out += ", tz=" + std::string(f.substr(4));
+      return out + "]";
+    }
+  }
+  if (f.starts_with("d:")) return "decimal(" + std::string(f.substr(2)) + ")";
+  if (f.starts_with("w:")) return "fixed_size_binary[" + std::string(f.substr(2)) + "]";
+  if (s && (f == "+l" || f == "+L") && s->n_children == 1)
+    return (f == "+l" ? "list<" : "large_list<") + type_words(s->children[0]) + ">";
+  if (s && f == "+m" && s->n_children == 1 && s->children[0]->n_children == 2)
+    return "map<" + type_words(s->children[0]->children[0]) + ", " + type_words(s->children[0]->children[1]) + ">";
+  if (s && f == "+s") {
+    std::string out = "struct<";
+    for (int64_t i = 0; i < s->n_children; ++i) {
+      if (i > 0) out += ", ";
+      out += std::string(s->children[i]->name ? s->children[i]->name : "") + ": " + type_words(s->children[i]);
+    }
+    return out + ">";
+  }
+  return "the type of format '" + std::string(f) + "'";
+}
+
+// An Arrow type in Arrow's own words: "uint16", "timestamp[ms, tz=UTC]",
+// "list<string>"; the format string itself only for a type not named here.
+std::string type_words(const ArrowSchema* s) {
+  if (s->dictionary)
+    return "dictionary<values=" + type_words(s->dictionary) + ", indices=" + type_words_of_format(s->format) + ">";
+  return type_words_of_format(s->format, s);
+}
+
 
 // ---- Readers over one array ----
 
@@ -202,9 +294,12 @@ class TextReader {
   std::unique_ptr<TextReader> dictionary_;
 };
 
+// An integer column, or a timestamp column (int64 ticks) read as whole
+// seconds, rounded down.
 struct IntegerReader {
   const ArrowArray* a;
   char format;
+  int64_t ticks = 1;  // per second
   bool null(int64_t i) const { return !valid_at(a, i); }
   // False for a uint64 beyond the signed range.
   bool at(int64_t i, int64_t& out) const {
@@ -212,6 +307,7 @@ struct IntegerReader {
     if (format == 'L' && static_cast<const uint64_t*>(a->buffers[1])[j] > static_cast<uint64_t>(INT64_MAX))
       return false;
     out = integer_at(format, a->buffers[1], j);
+    if (ticks > 1) out = out / ticks - (out % ticks < 0 ? 1 : 0);
     return true;
   }
 };
@@ -237,46 +333,69 @@ std::pair<int64_t, int64_t> child_range(const ArrowArray* a, bool large, int64_t
   return {off[j], off[j + 1]};
 }
 
-// A null item is skipped: the list keeps the texts it has.
+// A null item is skipped: the list keeps the texts it has (none for a list
+// of the null type).
 class TextListReader {
  public:
-  TextListReader(const ArrowSchema* s, const ArrowArray* a)
-      : a_(a), large_(std::string_view(s->format) == "+L"), items_(s->children[0], a->children[0]) {}
+  TextListReader(const ArrowSchema* s, const ArrowArray* a) : a_(a), large_(std::string_view(s->format) == "+L") {
+    if (!is_null_type(s->children[0])) items_.emplace(s->children[0], a->children[0]);
+  }
   bool null(int64_t i) const { return !valid_at(a_, i); }
   void at(int64_t i, std::vector<std::string>& out) const {
+    if (!items_) return;
     auto [b, e] = child_range(a_, large_, i);
     for (int64_t k = b; k < e; ++k)
-      if (!items_.null(k)) out.emplace_back(items_.at(k));
+      if (!items_->null(k)) out.emplace_back(items_->at(k));
   }
 
  private:
   const ArrowArray* a_;
   bool large_;
-  TextReader items_;
+  std::optional<TextReader> items_;
 };
 
-// A null value drops its entry; a repeated key keeps its last value.
+// A map, a list of key/value structs, or a list of [key, value] lists (no
+// entries for a list of the null type). A null key or value, or a pair list
+// of another length, drops its entry; a repeated key keeps its last value.
 class TextMapReader {
  public:
   TextMapReader(const ArrowSchema* s, const ArrowArray* a)
-      : a_(a),
-        entries_(a->children[0]),
-        keys_(s->children[0]->children[0], entries_->children[0]),
-        values_(s->children[0]->children[1], entries_->children[1]) {}
+      : a_(a), large_(std::string_view(s->format) == "+L"), entries_(a->children[0]) {
+    const ArrowSchema* entries = s->children[0];
+    if (is_null_type(entries)) return;
+    if (is_text_pairs(entries)) {
+      pairs_large_ = std::string_view(entries->format) == "+L";
+      keys_.emplace(entries->children[0], entries_->children[0]);  // keys and values alike
+      pairs_ = true;
+      return;
+    }
+    keys_.emplace(entries->children[0], entries_->children[0]);
+    values_.emplace(entries->children[1], entries_->children[1]);
+  }
   bool null(int64_t i) const { return !valid_at(a_, i); }
   void at(int64_t i, StringMap& out) const {
-    auto [b, e] = child_range(a_, false, i);
+    if (!keys_) return;
+    auto [b, e] = child_range(a_, large_, i);
     for (int64_t k = b; k < e; ++k) {
+      if (!valid_at(entries_, k)) continue;  // a null entry of a list
+      if (pairs_) {
+        auto [pb, pe] = child_range(entries_, pairs_large_, k);
+        if (pe - pb != 2 || keys_->null(pb) || keys_->null(pb + 1)) continue;
+        out[std::string(keys_->at(pb))] = std::string(keys_->at(pb + 1));
+        continue;
+      }
       int64_t j = entries_->offset + k;  // the struct's offset applies to its children
-      if (keys_.null(j) || values_.null(j)) continue;
-      out[std::string(keys_.at(j))] = std::string(values_.at(j));
+      if (keys_->null(j) || values_->null(j)) continue;
+      out[std::string(keys_->at(j))] = std::string(values_->at(j));
     }
   }
 
  private:
   const ArrowArray* a_;
+  bool large_;
   const ArrowArray* entries_;
-  TextReader keys_, values_;
+  bool pairs_ = false, pairs_large_ = false;
+  std::optional<TextReader> keys_, values_;
 };
 
 using Reader = std::variant<std::monostate, TextReader, IntegerReader, RealReader, TextListReader, TextMapReader>;
@@ -310,9 +429,9 @@ constexpr ColumnSpec kColumns[kColumnCount] = {
     {"organization", Kind::Text, false},     {"project", Kind::Text, false},
     {"agent_id", Kind::Text, false},         {"source_version", Kind::Text, false},
     {"labels", Kind::TextMap, false},        {"payload_schema", Kind::Text, false},
-    {"payload_json", Kind::Text, false},     {"timestamp", Kind::Integer, true},
+    {"payload_json", Kind::Text, false},     {"timestamp", Kind::Time, true},
     {"status", Kind::Text, false},           {"namespace", Kind::Text, false},
-    {"expires_at", Kind::Integer, false},
+    {"expires_at", Kind::Time, false},
 };
 
 // Where each known column sits among the input's children; -1 when absent.
@@ -321,8 +440,7 @@ using ColumnMap = std::array<int64_t, kColumnCount>;
 // Checks the schema whole; the first problem, naming its column, or nothing.
 std::optional<std::string> map_columns(const ArrowSchema* schema, ColumnMap& where) {
   if (std::string_view(schema->format) != "+s")
-    return "insert_arrow: the stream's schema is not a record batch schema (format '" +
-           std::string(schema->format) + "')";
+    return "insert_arrow: the stream's schema is not a record batch schema (" + type_words(schema) + ")";
   where.fill(-1);
   for (int64_t i = 0; i < schema->n_children; ++i) {
     const char* name = schema->children[i]->name;
@@ -338,8 +456,8 @@ std::optional<std::string> map_columns(const ArrowSchema* schema, ColumnMap& whe
     }
     const ArrowSchema* field = schema->children[where[c]];
     if (!accepts(column.kind, field))
-      return "insert_arrow: column '" + std::string(column.name) + "' has Arrow type '" + field->format +
-             "'; expected " + kind_text(column.kind);
+      return "insert_arrow: column '" + std::string(column.name) + "' has Arrow type " + type_words(field) +
+             "; expected " + kind_text(column.kind);
   }
   return std::nullopt;
 }
@@ -360,6 +478,10 @@ class BatchReader {
       switch (kColumns[c].kind) {
         case Kind::Text: readers_[c].emplace<TextReader>(s, a); break;
         case Kind::Integer: readers_[c] = IntegerReader{a, s->format[0]}; break;
+        case Kind::Time:
+          readers_[c] = timestamp_ticks(s->format) > 0 ? IntegerReader{a, 'l', timestamp_ticks(s->format)}
+                                                       : IntegerReader{a, s->format[0]};
+          break;
         case Kind::Real: readers_[c] = RealReader{a, s->format[0] == 'f'}; break;
         case Kind::TextList: readers_[c].emplace<TextListReader>(s, a); break;
         case Kind::TextMap: readers_[c].emplace<TextMapReader>(s, a); break;
@@ -553,7 +675,7 @@ class StreamChunks final : public zorlet_store::backend::ClaimChunks {
 // Reads the whole stream into chunks and writes them through the batch path.
 // Runs without the interpreter lock: a producer's get_next may run on its own
 // threads and take the lock itself.
-ImportOutcome import_stream(StreamOwner& stream, NativeStore& store) {
+ImportOutcome import_stream(StreamOwner& stream, NativeStore& store, zorlet_store::progress::Progress* progress) {
   ImportOutcome result;
   SchemaOwner schema;
   if (int rc = stream.s.get_schema(&stream.s, &schema.s); rc != 0) {
@@ -566,7 +688,7 @@ ImportOutcome import_stream(StreamOwner& stream, NativeStore& store) {
     return result;
   }
   StreamChunks chunks(stream, &schema.s, where);
-  result.written = store.insert_claims_batch(chunks);
+  result.written = store.insert_claims_batch(chunks, {"insert_arrow", progress});
   if (const auto& f = chunks.failure) {
     result.error = f->text;
     if (f->written) result.error += " (" + std::to_string(result.written) + f->written + ")";
@@ -576,9 +698,25 @@ ImportOutcome import_stream(StreamOwner& stream, NativeStore& store) {
 
 }  // namespace
 
+extern const char kInsertArrowDoc[] =
+    "Insert claims from any object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a\n"
+    "polars DataFrame, a DuckDB result) whose columns carry the names of arrow_claims(). Written in\n"
+    "chunks of 100000 through the insert_claims_batch path; returns the number written.\n"
+    "\n"
+    "Columns: the names of arrow_claims(); map columns may also come as lists of key/value structs\n"
+    "(what a pandas round trip makes), strings as string, large_string or string_view, and timestamp\n"
+    "and expires_at as integers or Arrow timestamps of any unit (kept as whole seconds).\n"
+    "Claims whose id is stored already are skipped, refused claims logged with their ids\n"
+    "(zorlet_native logger). progress(done, total) is told the rows written so far after each\n"
+    "committed chunk, total None (a stream's length is not known in advance); an exception from it\n"
+    "stops the load there and is raised, the chunks committed stay. TypeError when data has no\n"
+    "__arrow_c_stream__; ValueError for a missing column or one of the wrong type (naming the column\n"
+    "and its Arrow type), a null in a required column, or a stream that fails, with the count\n"
+    "written before. Returns 0 on a read-only store.";
+
 // insert_arrow(data): exclusive access for the whole stream; the stream is
 // read and written with the interpreter lock released.
-PyObject* insert_arrow(Self self_arg, Object data_arg) {
+PyObject* insert_arrow(Self self_arg, Object data_arg, PyProgress& progress) {
   PyObject* self = self_arg.obj;
   PyObject* data = data_arg.obj;
   PyRef method(PyObject_GetAttrString(data, "__arrow_c_stream__"));
@@ -608,7 +746,7 @@ PyObject* insert_arrow(Self self_arg, Object data_arg) {
   return with_access(self, Access::Exclusive, [&](NativeStore& s) -> PyObject* {
     if (s.is_read_only()) return py_u64(0);
     ImportOutcome outcome = without_gil([&] {
-      ImportOutcome r = import_stream(stream, s);
+      ImportOutcome r = import_stream(stream, s, progress.receiver());
       stream.release();  // a producer's release may wait for its own threads, too
       return r;
     });

@@ -724,15 +724,12 @@ extern const MethodDef kArrowMethods[] = {
         "arrow_claims", {{"batch_size", "65536"}}, {},
         "Claims as an Arrow stream: an object with __arrow_c_stream__ that yields record batches of at most\n"
         "batch_size rows, the claims of all_claims() in the same order. Read it once, with\n"
-        "pyarrow.RecordBatchReader.from_stream, polars.from_arrow, duckdb or any Arrow consumer."),
+        "pyarrow.RecordBatchReader.from_stream, polars.DataFrame(stream) (a DataFrame), duckdb or any\n"
+        "Arrow consumer."),
     method<&arrow_entities>("arrow_entities", {{"batch_size", "65536"}}, {},
                             "Entities as an Arrow stream (id, name, entity_type, external_ids, claim_count), in "
                             "list_entities()\norder. Read it once."),
-    method<&insert_arrow>(
-        "insert_arrow", {{"data"}}, {},
-        "Insert claims from any object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a\n"
-        "polars DataFrame, a DuckDB result) whose columns carry the names of arrow_claims(). Written in\n"
-        "chunks of 100000 through the insert_claims_batch path; returns the number written."),
+    method<&insert_arrow>("insert_arrow", {{"data"}, kProgressParam}, {}, kInsertArrowDoc),
     end_of_methods(),
 };
 

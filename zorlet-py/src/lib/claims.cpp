@@ -120,12 +120,13 @@ namespace {
 
 bool insert_claim(NativeStore& s, ClaimObject& c) { return s.insert_claim(std::move(c.claim)); }
 
-PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c) {
+PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c, PyProgress& progress) {
+  const uint64_t total = static_cast<uint64_t>(PyList_GET_SIZE(c.list));
   ObjectChunks chunks(c.list, std::move(c.first));
   chunks.saved = PyEval_SaveThread();
   uint64_t stored = 0;
   try {
-    stored = s.insert_claims_batch(chunks);
+    stored = s.insert_claims_batch(chunks, {"insert_claims_batch", progress.receiver(), total});
   } catch (...) {
     PyEval_RestoreThread(chunks.saved);
     throw;
@@ -206,29 +207,40 @@ constexpr How kWrite{.access = Access::Exclusive};
 }  // namespace
 
 extern const MethodDef kClaimMethods[] = {
-    method<&insert_claim>("insert_claim", {{"claim"}}, kWrite, ""),
-    method<&insert_claims_batch>("insert_claims_batch", {{"claims"}}, kWrite, ""),
+    method<&insert_claim>("insert_claim", {{"claim"}}, kWrite, "Store one claim (a dict or an object, see README \"Writing claims\") in its own transaction.\n"
+"Returns True if stored, False if its claim_id is stored already, the store is read-only or the\n"
+"store refuses it (the reason is logged on the zorlet_native logger). AttributeError for a missing\n"
+"key, TypeError for a value of the wrong type, ValueError for a bad status or payload JSON."),
+    method<&insert_claims_batch>("insert_claims_batch", {{"claims"}, kProgressParam}, kWrite, "Store a list of claims (dicts or objects) in transactions of 100000; every item is read\n"
+"before the first write. Returns how many were stored (0 on a read-only store). Ids stored already\n"
+"or repeated are skipped (INFO), refused claims logged with their ids and reasons (WARNING), both\n"
+"on the zorlet_native logger. progress(done, total) is told the claims written so far after each\n"
+"committed chunk; an exception from it stops the batch there and is raised, the chunks committed\n"
+"stay. TypeError if claims is not a list; the item errors of insert_claim."),
     method<&get_claim>("get_claim", {{"claim_id"}}, kRead, "Get a single claim by ID. Returns None if not found."),
-    method<&claim_exists>("claim_exists", {{"claim_id"}}, kRead, ""),
-    method<&count_claims>("count_claims", kRead, ""),
-    method<&all_claims>("all_claims", {{"offset", "0"}, {"limit", "0"}}, kRead, ""),
-    method<&most_recent_claims>("most_recent_claims", {{"n"}}, kRead, ""),
+    method<&claim_exists>("claim_exists", {{"claim_id"}}, kRead, "True if a claim with this id is stored (visibility settings do not apply)."),
+    method<&count_claims>("count_claims", kRead, "The number of stored claims."),
+    method<&all_claims>("all_claims", {{"offset", "0"}, {"limit", "0"}}, kRead, "All visible claims as claim dicts in insertion order, from offset, at most limit (0: all)."),
+    method<&most_recent_claims>("most_recent_claims", {{"n"}}, kRead, "The n most recently inserted visible claims as claim dicts, newest first. The order is by\n"
+"insertion, not by the claims' timestamp."),
     method<&claims_for>("claims_for",
                         {{"entity_id"},
                          {"predicate_type", "None"},
                          {"source_type", "None"},
                          {"min_confidence", "0.0"},
                          {"limit", "0"}},
-                        kReadNoGil, ""),
+                        kReadNoGil, "Claims whose subject or object is the entity (the id is normalised and resolved through its\n"
+"alias group), as claim dicts, optionally filtered by predicate_type, provenance source_type and\n"
+"minimum confidence, at most limit (0: all). [] when nothing matches."),
     method<&claims_for_with_inverse>(
         "claims_for_with_inverse",
         {{"entity_id"}, {"predicate_type"}, {"source_type"}, {"min_confidence"}, {"include_inverse"}}, kReadNoGil,
         "Get claims for an entity, optionally including inverse-derived claims."),
-    method<&claims_by_source_id>("claims_by_source_id", {{"source_id"}}, kRead, ""),
-    method<&claims_by_content_id>("claims_by_content_id", {{"content_id"}}, kRead, ""),
-    method<&claims_by_predicate_id>("claims_by_predicate_id", {{"predicate_id"}}, kRead, ""),
-    method<&claims_in_range>("claims_in_range", {{"min_ts"}, {"max_ts"}}, kReadNoGil, ""),
-    method<&get_claim_provenance_chain>("get_claim_provenance_chain", {{"claim_id"}}, kRead, ""),
+    method<&claims_by_source_id>("claims_by_source_id", {{"source_id"}}, kRead, "Claims whose provenance source_id is exactly this one, as claim dicts in insertion order."),
+    method<&claims_by_content_id>("claims_by_content_id", {{"content_id"}}, kRead, "Claims carrying this content_id, as claim dicts in insertion order."),
+    method<&claims_by_predicate_id>("claims_by_predicate_id", {{"predicate_id"}}, kRead, "Claims with this predicate id, as claim dicts in insertion order."),
+    method<&claims_in_range>("claims_in_range", {{"min_ts"}, {"max_ts"}}, kReadNoGil, "Claims with min_ts <= timestamp <= max_ts, as claim dicts in timestamp order."),
+    method<&get_claim_provenance_chain>("get_claim_provenance_chain", {{"claim_id"}}, kRead, "The provenance chain (list of str) of the claim; [] when it is not stored."),
     method<&corroboration_count>("corroboration_count", {{"content_id"}}, kRead,
                                  "Get corroboration count for a content_id."),
     method<&set_namespace_filter>("set_namespace_filter", {{"namespaces"}}, kWrite,

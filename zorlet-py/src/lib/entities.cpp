@@ -249,7 +249,8 @@ class RowRuns final : public zorlet_store::backend::ClaimChunks {
 // table lacks (one batched lookup of the sorted, distinct ids), then the
 // claims.
 zorlet_core::errors::Result<uint64_t> ingest(NativeStore& s, const std::vector<EntityRow>& entity_rows,
-                                             const std::vector<BulkRow>& rows, int64_t timestamp) {
+                                             const std::vector<BulkRow>& rows, int64_t timestamp,
+                                             zorlet_store::progress::Progress* progress) {
   Names names;
   names.reserve(entity_rows.size());
   for (const EntityRow& e : entity_rows) names.try_emplace(e.id, e.entity_type, e.display_name);
@@ -270,7 +271,7 @@ zorlet_core::errors::Result<uint64_t> ingest(NativeStore& s, const std::vector<E
   missing = {};
 
   RowRuns runs(rows, names);
-  return s.insert_claims_batch(runs);
+  return s.insert_claims_batch(runs, {"insert_bulk", progress, rows.size()});
 }
 
 }  // namespace
@@ -339,8 +340,9 @@ std::vector<zorlet_core::types::EntitySummary> search_entities(NativeStore& s, c
 // The interpreter lock stays held: the rows hold Python strings, and the
 // store calls follow their reading directly.
 zorlet_core::errors::Result<uint64_t> insert_bulk(NativeStore& s, const EntityTable& entities,
-                                                  const ClaimRows& claim_rows, int64_t timestamp) {
-  return ingest(s, entities.rows, claim_rows.rows, timestamp);
+                                                  const ClaimRows& claim_rows, int64_t timestamp,
+                                                  PyProgress& progress) {
+  return ingest(s, entities.rows, claim_rows.rows, timestamp, progress.receiver());
 }
 
 zorlet_core::errors::Result<uint64_t> upsert_entities_batch(NativeStore& s, const EntityTable& entities,
@@ -358,26 +360,37 @@ extern const MethodDef kEntityMethods[] = {
     method<&upsert_entity>(
         "upsert_entity",
         {{"entity_id"}, {"entity_type"}, {"display_name", "\"\""}, {"external_ids", "None"}, {"timestamp", "0"}},
-        kWrite, ""),
+        kWrite, "Register an entity or update its type, display name and external ids (a dict of str to str,\n"
+"or None). Returns None; does nothing on a read-only store. TypeError for external_ids that is not\n"
+"a dict of str to str."),
     method<&update_display_name>("update_display_name", {{"entity_id"}, {"new_display"}}, kWrite,
                                  "Update display_name for an existing entity. Returns true if updated."),
-    method<&get_entity>("get_entity", {{"entity_id"}}, kRead, ""),
+    method<&get_entity>("get_entity", {{"entity_id"}}, kRead, "The registered entity as a dict (id, name, entity_type, external_ids, claim_count), or None."),
     method<&list_entities>("list_entities",
                            {{"entity_type", "None"}, {"min_claims", "0"}, {"offset", "0"}, {"limit", "0"}}, kRead,
-                           ""),
-    method<&count_entities>("count_entities", {{"entity_type", "None"}, {"min_claims", "0"}}, kRead, ""),
-    method<&search_entities>("search_entities", {{"query"}, {"top_k", "10"}}, kRead, ""),
-    method<&insert_bulk>("insert_bulk", {{"entities"}, {"claim_rows"}, {"timestamp"}}, kWrite,
+                           "Registered entities as dicts, optionally of one entity_type and with at least min_claims\n"
+"claims, from offset, at most limit (0: all), in id order."),
+    method<&count_entities>("count_entities", {{"entity_type", "None"}, {"min_claims", "0"}}, kRead, "The number of registered entities, optionally of one entity_type and with at least\n"
+"min_claims claims."),
+    method<&search_entities>("search_entities", {{"query"}, {"top_k", "10"}}, kRead, "Registered entities ranked by BM25 over their names and ids for the query, at most top_k,\n"
+"as entity dicts; [] when nothing matches."),
+    method<&insert_bulk>("insert_bulk", {{"entities"}, {"claim_rows"}, {"timestamp"}, kProgressParam}, kWrite,
                          "Batch-insert entities and claims from pre-computed Python data.\n"
                          "\n"
-                         "Accepts the same tuple formats used by `_ingest_append_direct`:\n"
-                         "- entities: {entity_id: (entity_type, display_name, ext_ids_json)}\n"
-                         "- claim_rows: list of 16-element tuples matching bulk loader format\n"
+                         "Takes plain rows (README \"Bulk loading\"):\n"
+                         "- entities: {entity_id: (entity_type, display_name, ext_ids_json)}, registered first\n"
+                         "- claim_rows: list of 16-element tuples (claim_id, content_id, subject_id, ...)\n"
+                         "- timestamp: int, the creation time of new entities\n"
                          "\n"
-                         "This avoids constructing Python Claim dataclass objects per row,\n"
-                         "extracting all data in one pass then inserting without GIL.\n"
+                         "This avoids constructing a claim dict or object per row; the rows are read in one\n"
+                         "pass before anything is written.\n"
                          "\n"
-                         "Returns the number of claims inserted."),
+                         "Returns the number of claims inserted (0 on a read-only store). Claims whose id is\n"
+                         "stored already are skipped, refused claims logged with their ids (zorlet_native\n"
+                         "logger). progress(done, total) is told the claims written so far, after each committed\n"
+                         "chunk of 100000; an exception from it stops the load there and is raised, the chunks\n"
+                         "committed stay. TypeError or ValueError for a malformed row or entity (naming it),\n"
+                         "RuntimeError when the entity write fails."),
     method<&upsert_entities_batch>(
         "upsert_entities_batch", {{"entities"}, {"timestamp"}}, kWrite,
         "Register entities in the store without inserting claims.\n"

@@ -151,9 +151,10 @@ constexpr How kReadNoGil{.gil = Gil::Released};
 extern const MethodDef kGraphMethods[] = {
     method<&neighbors>("neighbors", {{"entity_id"}}, kRead,
                        "Get neighbor entity IDs from adjacency index \xe2\x80\x94 no claim materialization."),
-    method<&bfs_claims>("bfs_claims", {{"entity_id"}, {"max_depth", "2"}}, kReadNoGil, ""),
-    method<&path_exists>("path_exists", {{"entity_a"}, {"entity_b"}, {"max_depth", "3"}}, kReadNoGil, ""),
-    method<&get_adjacency_list>("get_adjacency_list", kRead, ""),
+    method<&bfs_claims>("bfs_claims", {{"entity_id"}, {"max_depth", "2"}}, kReadNoGil, "Claims reached breadth-first from the entity, up to max_depth hops, as (claim dict, depth)\n"
+"pairs."),
+    method<&path_exists>("path_exists", {{"entity_a"}, {"entity_b"}, {"max_depth", "3"}}, kReadNoGil, "True if entity_b is reachable from entity_a within max_depth hops."),
+    method<&get_adjacency_list>("get_adjacency_list", kRead, "The whole entity graph as {entity_id: [neighbour ids]}."),
     method<&transitive_closure>("transitive_closure", {{"entity_id"}, {"causal_predicates"}, {"max_depth"}},
                                 kReadNoGil,
                                 "Compute transitive closure over causal predicates.\n"
@@ -171,7 +172,7 @@ extern const MethodDef kGraphMethods[] = {
          {"max_intermediaries"},
          {"min_paths"},
          {"hub_max_claims"}},
-        kRead,
+        kReadNoGil,
         "Native causal composition prediction: the full 2-hop BFS with predicate composition,\n"
         "hub-skip and contradictory-leg filter runs entirely inside the native module.\n"
         "Returns list of (target_id, predicate, supporting, opposing, is_gap, intermediaries)."),

@@ -5,15 +5,6 @@
 namespace zorlet_py {
 
 // A database path argument (see db_path_arg).
-struct DbPath {
-  std::string path;
-};
-
-template <>
-struct Arg<DbPath> {
-  static bool convert(PyObject* o, const char*, DbPath& out) { return db_path_arg(o, out.path); }
-};
-
 namespace {
 
 using zorlet_core::errors::Result;
@@ -63,7 +54,8 @@ extern const MethodDef kLifecycleMethods[] = {
     method<&open_read_only>("open_read_only", {{"db_path"}}, {},
                             "Open a database in native read-only mode (no WAL recovery, no write lock).\n"
                             "Multiple readers can coexist with a single writer."),
-    method<&close>("close", {}, ""),
+    method<&close>("close", {}, "Close the store: write alias groups and the registry, then release the files. A second\n"
+"close() does nothing. ValueError when the final write fails."),
     method<&enter>("__enter__", {}, ""),
     method<&exit>("__exit__", {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}}, {}, ""),
     method<&is_read_only>("is_read_only", kRead, "Returns True if this store was opened in read-only mode."),

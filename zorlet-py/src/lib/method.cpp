@@ -33,9 +33,11 @@ PyObject* literal(const char* text) {
 bool bind_entry(const MethodDef& def, Bound& bound) {
   bound.def = &def;
   bound.required = 0;
+  bound.positional = def.nparams;
   for (int i = 0; i < def.nparams; ++i) {
     const Param& p = def.params[static_cast<size_t>(i)];
     bound.names[static_cast<size_t>(i)] = p.name;
+    if (p.keyword_only && bound.positional == def.nparams) bound.positional = i;
     if (!p.default_literal) {
       if (bound.required != i) {
         PyErr_Format(PyExc_SystemError, "%s: required parameter '%s' after one with a default", def.name, p.name);
@@ -64,6 +66,7 @@ std::string docstring(const MethodDef& def) {
   for (int i = 0; i < def.nparams; ++i) {
     const Param& p = def.params[static_cast<size_t>(i)];
     if (i > 0 || !def.is_static) text += ", ";
+    if (p.keyword_only && (i == 0 || !def.params[static_cast<size_t>(i - 1)].keyword_only)) text += "*, ";
     text += p.name;
     if (p.default_literal) {
       text += '=';

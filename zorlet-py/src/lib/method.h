@@ -9,7 +9,8 @@
 // The entry names the parameters in order, each with the Python literal of
 // its default (none: required); the access mode, whether the interpreter lock
 // is released around the call, and the exception a store error becomes; and
-// the docstring. The parameter types come from the implementation's
+// the docstring. A parameter may be keyword-only (as `progress` is: kProgressParam), and so
+// are all after it. The parameter types come from the implementation's
 // signature. From this one entry come the argument binding and conversion
 // (`Arg<T>`), the text signature "name($self, a, b=default)\n--\n\n", the
 // flags of the method table, and the conversion of the answer (`ToPy<T>`).
@@ -43,6 +44,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "native_store.h"
+#include "py_progress.h"
 #include "py_ref.h"
 #include "to_py.h"
 
@@ -55,7 +57,11 @@ enum class Gil { Held, Released };
 struct Param {
   const char* name = nullptr;
   const char* default_literal = nullptr;  // a Python literal; null: required
+  bool keyword_only = false;              // this and every later parameter: given by keyword only
 };
+
+// The keyword-only `progress=None` of the long calls (PyProgress).
+inline constexpr Param kProgressParam{"progress", "None", true};
 
 struct How {
   Access access = Access::Shared;
@@ -133,8 +139,35 @@ struct Arg<Object> {
   }
 };
 
+// A store directory: str or os.PathLike.
+struct DbPath {
+  std::string path;
+};
+template <>
+struct Arg<DbPath> {
+  static bool convert(PyObject* o, const char* n, DbPath& out) { return db_path_arg(o, n, out.path); }
+};
+
+// The progress callable; after the call (access word given back, lock held)
+// it delivers its last report and raises what the callable raised.
+template <>
+struct Arg<PyProgress> {
+  static bool convert(PyObject* o, const char* n, PyProgress& out) {
+    if (o == Py_None) return true;
+    if (!PyCallable_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': expected a callable or None, got %s", n, Py_TYPE(o)->tp_name);
+      return false;
+    }
+    out.set(o);
+    return true;
+  }
+  static PyObject* after(PyProgress& p, PyObject* answer) { return p.finish(answer); }
+};
+
 template <class T>
 concept HasLate = requires(T& v, const char* n) { Arg<T>::late(v, n); };
+template <class T>
+concept HasAfter = requires(T& v, PyObject* r) { Arg<T>::after(v, r); };
 
 // ---- The machinery behind one entry ----
 
@@ -181,6 +214,7 @@ struct Bound {
   std::array<const char*, kMaxParams> names{};
   std::array<PyObject*, kMaxParams> defaults{};
   int required = 0;
+  int positional = 0;  // parameters that may be given by position
 };
 
 bool bind_entry(const MethodDef& def, Bound& bound);
@@ -234,6 +268,16 @@ struct Method {
   static bool late_all(Values& v, std::index_sequence<I...>) {
     return (late_one<I>(v) && ...);
   }
+  template <size_t I>
+  static void after_one(Values& v, PyObject*& answer) {
+    using T = std::tuple_element_t<I, Values>;
+    if constexpr (HasAfter<T>) answer = Arg<T>::after(std::get<I>(v), answer);
+  }
+  template <size_t... I>
+  static PyObject* after_all(Values& v, PyObject* answer, std::index_sequence<I...>) {
+    (after_one<I>(v, answer), ...);
+    return answer;
+  }
 
   // The implementation's answer as a Python object.
   template <class Run>
@@ -264,24 +308,26 @@ struct Method {
     const MethodDef& def = *bound.def;
     std::array<PyObject*, N == 0 ? 1 : N> slots{};
     if (!bind_args(def.name, bound.names.data(), static_cast<int>(N), bound.required, args, nargs, kwnames,
-                   slots.data()))
+                   slots.data(), bound.positional))
       return nullptr;
     for (size_t i = 0; i < N; ++i)
       if (!slots[i]) slots[i] = bound.defaults[i];
     Values v;
     if (!convert_all(slots.data(), v, std::make_index_sequence<N>{})) return nullptr;
+    PyObject* answer;
     if constexpr (Split_::kStore) {
-      return with_access(self, def.how.access, [&](NativeStore& s) -> PyObject* {
+      answer = with_access(self, def.how.access, [&](NativeStore& s) -> PyObject* {
         if (!late_all(v, std::make_index_sequence<N>{})) return nullptr;
         return finish([&] { return std::apply([&](auto&... a) { return Impl(s, a...); }, v); });
       });
     } else {
-      return guarded([&]() -> PyObject* {
+      answer = guarded([&]() -> PyObject* {
         if (!late_all(v, std::make_index_sequence<N>{})) return nullptr;
         if constexpr (Split_::kStatic) return finish([&] { return std::apply([&](auto&... a) { return Impl(a...); }, v); });
         else return finish([&] { return std::apply([&](auto&... a) { return Impl(Self{self}, a...); }, v); });
       });
     }
+    return after_all(v, answer, std::make_index_sequence<N>{});
   }
 };
 

@@ -59,13 +59,17 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zorlet_native
   if (!module) return nullptr;
   if (!native_store_type()) {
     if (!make_native_store_type()) return nullptr;
-    // The package logger gets a NullHandler: nothing is printed unless the host configures logging.
+    // The package loggers (the store's diagnostics, and the write reports on
+    // "zorlet_native") get a NullHandler: nothing is printed unless the host
+    // configures logging.
     PyRef logging(PyImport_ImportModule("logging"));
     if (!logging) return nullptr;
-    PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s", "zorlet_store"));
-    PyRef null_handler(logger ? PyObject_CallMethod(logging.get(), "NullHandler", nullptr) : nullptr);
-    PyRef added(null_handler ? PyObject_CallMethod(logger.get(), "addHandler", "O", null_handler.get()) : nullptr);
-    if (!added) return nullptr;
+    for (const char* name : {"zorlet_store", "zorlet_native"}) {
+      PyRef logger(PyObject_CallMethod(logging.get(), "getLogger", "s", name));
+      PyRef null_handler(logger ? PyObject_CallMethod(logging.get(), "NullHandler", nullptr) : nullptr);
+      PyRef added(null_handler ? PyObject_CallMethod(logger.get(), "addHandler", "O", null_handler.get()) : nullptr);
+      if (!added) return nullptr;
+    }
     zorlet_core::log::set_sink(forward_log);
   }
   PyObject* type = reinterpret_cast<PyObject*>(native_store_type());

@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "methods.h"
+#include "py_ref.h"
 
 namespace zorlet_py {
 
@@ -47,7 +48,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slot[1] = {nullptr};
   if (!bind_tuple_args("NativeStore", kNames, 1, 1, args, kwargs, slot)) return nullptr;
   std::string path;
-  if (!db_path_arg(slot[0], path)) return nullptr;
+  if (!db_path_arg(slot[0], "db_path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto store = NativeStore::open(path);
     if (!store) return raise_store_error({Raises::ValueError}, store.error());
@@ -70,8 +71,27 @@ void store_dealloc(PyObject* self) {
 PyObject* internal_fault_type() { return g_internal_fault; }
 PyTypeObject* native_store_type() { return g_type; }
 
-bool db_path_arg(PyObject* o, std::string& out) {
-  if (!conv::text(o, "db_path", out)) return false;
+bool db_path_arg(PyObject* o, const char* name, std::string& out) {
+  // str as it is; an os.PathLike through its __fspath__, whose bytes are
+  // decoded as os.fsdecode() does.
+  PyRef text;
+  if (PyUnicode_Check(o)) {
+    text = PyRef::borrow(o);
+  } else if (PyObject_HasAttrString(o, "__fspath__") && !PyBytes_Check(o)) {
+    PyRef fs(PyOS_FSPath(o));
+    if (!fs) {
+      prefix_type_error(name);
+      return false;
+    }
+    if (PyBytes_Check(fs.get())) text = PyRef(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.get()),
+                                                                               PyBytes_GET_SIZE(fs.get())));
+    else text = std::move(fs);
+    if (!text) return false;
+  } else {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected str or os.PathLike, got %s", name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  if (!conv::text(text.get(), name, out)) return false;
   if (out.find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
     return false;

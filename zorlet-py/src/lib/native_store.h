@@ -90,9 +90,10 @@ auto without_gil(F&& f) -> decltype(f()) {
 // Makes an instance owning `store` (new reference).
 PyObject* wrap_store(PyTypeObject* type, NativeStore store);
 
-// A database path as the operating system will read it: text without NUL,
+// A store directory as the operating system will read it: a str or an
+// os.PathLike (TypeError naming the argument otherwise), as text without NUL,
 // which would silently cut the path short (refused as open() refuses it).
-bool db_path_arg(PyObject* o, std::string& out);
+bool db_path_arg(PyObject* o, const char* name, std::string& out);
 
 inline PyObject* none() { Py_RETURN_NONE; }
 inline PyObject* py_bool(bool b) { return PyBool_FromLong(b); }

@@ -141,12 +141,12 @@ constexpr How kWrite{.access = Access::Exclusive};
 }  // namespace
 
 extern const MethodDef kRegistryMethods[] = {
-    method<&register_vocabulary>("register_vocabulary", {{"namespace"}, {"vocab"}}, kWrite, ""),
-    method<&register_predicate>("register_predicate", {{"predicate_id"}, {"constraints"}}, kWrite, ""),
-    method<&register_payload_schema>("register_payload_schema", {{"schema_id"}, {"schema"}}, kWrite, ""),
-    method<&get_registered_vocabularies>("get_registered_vocabularies", kRead, ""),
-    method<&get_predicate_constraints>("get_predicate_constraints", kRead, ""),
-    method<&get_payload_schemas>("get_payload_schemas", kRead, ""),
+    method<&register_vocabulary>("register_vocabulary", {{"namespace"}, {"vocab"}}, kWrite, "Register a vocabulary for a namespace; kept in the registry, written at close. Returns None."),
+    method<&register_predicate>("register_predicate", {{"predicate_id"}, {"constraints"}}, kWrite, "Register constraints (a JSON-encodable value) for a predicate id. Returns None."),
+    method<&register_payload_schema>("register_payload_schema", {{"schema_id"}, {"schema"}}, kWrite, "Register a payload schema (a JSON-encodable value) under its id. Returns None."),
+    method<&get_registered_vocabularies>("get_registered_vocabularies", kRead, "The registered vocabularies, by namespace."),
+    method<&get_predicate_constraints>("get_predicate_constraints", kRead, "The registered predicate constraints as {predicate_id: JSON text}."),
+    method<&get_payload_schemas>("get_payload_schemas", kRead, "The registered payload schemas as {schema_id: JSON text}."),
     end_of_methods(),
 };
 

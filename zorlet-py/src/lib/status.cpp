@@ -158,10 +158,10 @@ extern const MethodDef kStatusMethods[] = {
     method<&clear_aliases>("clear_aliases", kWrite,
                            "Reset the union-find alias table and rebuild from remaining same_as claims.\n"
                            "Call after purge_source() when same_as claims were purged."),
-    method<&resolve>("resolve", {{"entity_id"}}, kWrite, ""),
+    method<&resolve>("resolve", {{"entity_id"}}, kWrite, "The canonical id of the entity's alias group (the id normalised first)."),
     method<&resolve_readonly>("resolve_readonly", {{"entity_id"}}, kRead,
                               "Read-only resolve \xe2\x80\x94 no path compression, safe for concurrent reads."),
-    method<&get_alias_group>("get_alias_group", {{"entity_id"}}, kWrite, ""),
+    method<&get_alias_group>("get_alias_group", {{"entity_id"}}, kWrite, "The ids in the alias group of the entity (united by same_as claims), as a set."),
     method<&get_alias_group_readonly>("get_alias_group_readonly", {{"entity_id"}}, kRead,
                                       "Read-only equivalent of `get_alias_group`."),
     end_of_methods(),

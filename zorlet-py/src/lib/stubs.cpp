@@ -24,8 +24,8 @@ PyObject* raw_query(NativeStore&, const std::string& query, const OptionalDict& 
 }  // namespace
 
 extern const MethodDef kStubMethods[] = {
-    method<&warm_caches>("warm_caches", {}, ""),
-    method<&raw_query>("raw_query", {{"_query"}, {"_params", "None"}}, {}, ""),
+    method<&warm_caches>("warm_caches", {}, "Kept for compatibility: does nothing and returns None."),
+    method<&raw_query>("raw_query", {{"_query"}, {"_params", "None"}}, {}, "Kept for compatibility: answers [] and never touches the store."),
     end_of_methods(),
 };
 

@@ -29,10 +29,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "backend/lmdb/counter_tables.h"
 #include "backend/lmdb/lmdb_backend.h"
@@ -157,7 +160,32 @@ Result<void> fsync_path(const fs::path& p, int flags, const char* context) {
 
 }  // namespace
 
-Result<bool> LmdbBackend::compact() {
+namespace {
+
+// mdb_env_copy2 with MDB_CP_COMPACT on a helper thread, while this one
+// reports the bytes of the copy written so far (the total is not known in
+// advance) about ten times a second. The copy cannot be interrupted: a stop
+// asked meanwhile takes effect once it is done.
+int copy_compacted(MDB_env* live, const fs::path& dir, const fs::path& copy, progress::Progress* progress,
+                   bool& stopped) {
+  if (progress == nullptr) return mdb_env_copy2(live, dir.c_str(), MDB_CP_COMPACT);
+  std::promise<int> result;
+  std::future<int> done = result.get_future();
+  std::jthread copier([&] { result.set_value(mdb_env_copy2(live, dir.c_str(), MDB_CP_COMPACT)); });
+  auto written = [&] {
+    struct stat st;
+    return ::stat(copy.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  };
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (!stopped && !progress->report(written(), progress::kUnknownTotal)) stopped = true;
+  const int rc = done.get();
+  if (!stopped && !progress->report(written(), progress::kUnknownTotal)) stopped = true;
+  return rc;
+}
+
+}  // namespace
+
+Result<bool> LmdbBackend::compact(progress::Progress* progress) {
   MDB_env* live = env();
   // A read-only store never rewrites its file; an environment shared with
   // another instance of this process, or read by an open scan, cannot be
@@ -178,8 +206,10 @@ Result<bool> LmdbBackend::compact() {
 
   MDB_envinfo before;
   if (int rc = mdb_env_info(live, &before); rc != MDB_SUCCESS) return fail("compact copy", lmdb_text(rc));
-  if (int rc = mdb_env_copy2(live, scratch.path().c_str(), MDB_CP_COMPACT); rc != MDB_SUCCESS)
+  bool stopped = false;
+  if (int rc = copy_compacted(live, scratch.path(), copy, progress, stopped); rc != MDB_SUCCESS)
     return fail("compact copy", lmdb_text(rc));
+  if (stopped) return fail(progress::stopped("compact"));  // the store is as it was
   if (auto r = fsync_path(copy, O_RDONLY, "compact copy"); !r) return fail(r.error());
 
   auto old_st = stat_of(data);

@@ -438,18 +438,19 @@ Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
 
 // The boundary answer of a single insert is a bool: a claim that cannot be
 // written answers false, and the reason goes to the log.
-bool LmdbBackend::insert_claim(Claim claim) {
+bool LmdbBackend::insert_claim(Claim claim, WriteReport& report) {
   auto stored = write_one_claim(claim);
   if (!stored) {
-    zorlet_core::log::warn(kLogTarget, "insert_claim: " + stored.error().display());
+    report.refused(claim, stored.error());
     return false;
   }
+  if (!*stored) report.skipped(1);
   return *stored;
 }
 
 Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& session,
                                                                    const std::vector<const Claim*>& claims,
-                                                                   const char* stderr_prefix) {
+                                                                   const char* stderr_prefix, WriteReport& report) {
   const bool counters = !bulk_load_mode();
   Txn& txn = session.txn();
   std::vector<const Claim*> fresh;
@@ -458,6 +459,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     taken.reserve(claims.size());
     for (const Claim* c : claims)
       if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
+    report.skipped(claims.size() - fresh.size());
   }
   std::vector<Result<std::string>> checked = check_all(fresh, counters, threads_);
   std::vector<const Claim*> stored;
@@ -465,7 +467,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
   ChunkWriter writer(dbs_, counters, write_blocks_);
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (!checked[i]) {
-      zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + checked[i].error().display());
+      report.refused(*fresh[i], checked[i].error(), stderr_prefix);
       continue;  // the next claim takes the same number
     }
     writer.add(*fresh[i], session.take_seq());
@@ -479,13 +481,13 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
   return stored;
 }
 
-uint64_t LmdbBackend::insert_claims_batch(ClaimChunks& chunks) {
+uint64_t LmdbBackend::insert_claims_batch(ClaimChunks& chunks, WriteReport& report) {
   env();
   BlockCache::Scope blocks(write_blocks_);  // kept from chunk to chunk, unmapped at the end
   uint64_t total = 0;
   std::vector<Claim> claims;
   while (chunks.next(claims)) {
-    const BatchWrite w = write_claims(claims);
+    const BatchWrite w = write_claims(claims, report);
     total += w.stored;
     if (w.failed) return total;  // reported; later chunks are not asked for
     claims.clear();
@@ -493,7 +495,7 @@ uint64_t LmdbBackend::insert_claims_batch(ClaimChunks& chunks) {
   return total;
 }
 
-LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& claims) {
+LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& claims, WriteReport& report) {
   // The first occurrence of each claim id wins.
   std::vector<const Claim*> unique;
   unique.reserve(claims.size());
@@ -502,6 +504,7 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
     seen.reserve(claims.size());
     for (const Claim& c : claims)
       if (seen.insert(c.claim_id).second) unique.push_back(&c);
+    report.skipped(claims.size() - unique.size());
   }
 
   uint64_t total = 0;
@@ -516,16 +519,23 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
     // Past the size checks only the transaction itself can fail (a full map,
     // an I/O error); LMDB then refuses the commit, so report it as one. A
     // full map grows and the chunk is written again.
-    auto written = write_claim_chunk(session, chunk, "[zorlet-store]");
+    const WriteReport::Mark mark = report.mark();
+    auto written = write_claim_chunk(session, chunk, "[zorlet-store]", report);
     if (!written) {
-      if (session.grow_map_after(written.error())) continue;
+      if (session.grow_map_after(written.error())) {
+        report.rewind(mark);
+        continue;
+      }
       zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() +
                                     write_failure_note(written.error().code(), path_));
       return {total, true};
     }
     if (!written->empty()) {
       if (int rc = session.commit(); rc != MDB_SUCCESS) {
-        if (session.grow_map_after(rc)) continue;
+        if (session.grow_map_after(rc)) {
+          report.rewind(mark);
+          continue;
+        }
         zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + write_failure_note(rc, path_));
         return {total, true};
       }

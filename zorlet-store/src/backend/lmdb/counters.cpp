@@ -441,20 +441,22 @@ class CounterCache {
 // call of the process has one open) and the rebuild runs again from the
 // start: the summaries the first pass committed are written again with the
 // same bytes, and the seven tables are replaced in one transaction either way.
-Result<void> LmdbBackend::rebuild_counters() {
+Result<void> LmdbBackend::rebuild_counters(progress::Progress* progress) {
   for (;;) {
-    auto rebuilt = rebuild_counters_once();
+    auto rebuilt = rebuild_counters_once(progress);
     if (!rebuilt && is_map_full(rebuilt.error()) && environment().grow_map()) continue;
     return rebuilt;
   }
 }
 
-Result<void> LmdbBackend::rebuild_counters_once() {
+Result<void> LmdbBackend::rebuild_counters_once(progress::Progress* progress) {
   if (!env_) throw InternalFault(kClosedShort);
   MDB_env* e = env();
   Tally tally;
   uint64_t claims_counted = 0;
   unsigned helpers = 0;
+  // Progress in stored claims read, after each batch went to the writer.
+  uint64_t claims_total = progress::kUnknownTotal, claims_read = 0;
 
   // 1. Count every decodable claim, one bounded batch per read transaction.
   //    A batch's summaries go to the writer once it is counted, and are
@@ -463,6 +465,7 @@ Result<void> LmdbBackend::rebuild_counters_once() {
     Txn read;
     if (Txn::begin(e, false, read) == MDB_SUCCESS) {
       const uint64_t claims = read.entries(dbs_.claims).value_or(0);
+      claims_total = claims;
       tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24)));
     }
   }
@@ -490,6 +493,9 @@ Result<void> LmdbBackend::rebuild_counters_once() {
     if (!counted) return counted;
     read.abort();
     if (auto r = writer.submit(summaries); !r) return r;
+    claims_read += stored.size();
+    if (!progress::report(progress, claims_read, std::max(claims_read, claims_total)))
+      return fail(progress::stopped("rebuild_counters"));
   }
 
   // 2. Entities per type.

@@ -63,12 +63,16 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   StoreStats stats() override;
   Result<uint64_t> reader_check() override;
   std::pair<uint32_t, uint32_t> reader_info() override;
-  Result<bool> compact() override;
-  Result<uint64_t> merge_from(const std::string& source_path) override;
+  Result<bool> compact(progress::Progress* progress) override;
+  using StoreAdministration::compact;
+  Result<uint64_t> merge_from(const std::string& source_path, WriteReport& report,
+                              progress::Progress* progress) override;
+  using StoreAdministration::merge_from;
 
   // Claim writes and status changes.
-  bool insert_claim(Claim claim) override;
-  uint64_t insert_claims_batch(ClaimChunks& chunks) override;
+  bool insert_claim(Claim claim, WriteReport& report) override;
+  using StorageBackend::insert_claim;
+  uint64_t insert_claims_batch(ClaimChunks& chunks, WriteReport& report) override;
   using StorageBackend::insert_claims_batch;
   Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) override;
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) override;
@@ -133,7 +137,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
                                 uint64_t limit) override;
 
   // Counter maintenance.
-  Result<void> rebuild_counters() override;
+  Result<void> rebuild_counters(progress::Progress* progress) override;
+  using StoreAdministration::rebuild_counters;
   Result<uint64_t> rebuild_causal_adj() override;
   Result<uint64_t> backfill_pred_id_counts() override;
   Result<uint64_t> backfill_claim_summaries() override;
@@ -174,17 +179,17 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
     uint64_t stored = 0;
     bool failed = false;
   };
-  BatchWrite write_claims(const std::vector<Claim>& claims);
+  BatchWrite write_claims(const std::vector<Claim>& claims, WriteReport& report);
   // Writes, in `session`, every claim of the run whose id is neither stored
   // nor taken by an earlier claim of the run, under the session's next
   // numbers, database by database in key order, and records the advanced
-  // "next_seq". A claim that cannot be written is reported on standard error
-  // after `stderr_prefix` and skipped. Returns the claims stored; the caller
-  // commits the session.
+  // "next_seq". A claim that cannot be written goes to `report` (its
+  // standard-error line after `stderr_prefix`) and is skipped, as are the ids
+  // passed over. Returns the claims stored; the caller commits the session.
   // Keeps the write path's arena blocks while it lives (a batch of chunks).
   BlockCache::Scope keep_write_blocks() { return BlockCache::Scope(write_blocks_); }
   Result<std::vector<const Claim*>> write_claim_chunk(WriteSession& session, const std::vector<const Claim*>& claims,
-                                                      const char* stderr_prefix);
+                                                      const char* stderr_prefix, WriteReport& report);
   Result<bool> write_one_claim(const Claim& claim);
   // "same_as" unites, "not_same_as" splits; runs after the commit.
   void apply_alias_predicate(const Claim& claim);
@@ -220,7 +225,7 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   LmdbBackend() = default;
   static Result<std::unique_ptr<LmdbBackend>> assemble(EnvPtr env, std::string path, bool read_only);
   // One pass of rebuild_counters, which runs it again after growing a full map.
-  Result<void> rebuild_counters_once();
+  Result<void> rebuild_counters_once(progress::Progress* progress);
 
   // One logged change of the alias groups; `b` is used by Unite only.
   struct AliasChange {

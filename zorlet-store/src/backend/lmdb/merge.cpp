@@ -77,11 +77,18 @@ Result<void> merge_entities(LmdbBackend& b, const Source& source) {
   return {};
 }
 
-// Claims, re-written through the write path under fresh sequence numbers.
+// Claims, re-written through the write path under fresh sequence numbers,
+// progress reported in source claims read after each committed batch.
 // Returns how many were stored.
-Result<uint64_t> merge_claims(LmdbBackend& b, const Source& source) {
+Result<uint64_t> merge_claims(LmdbBackend& b, const Source& source, WriteReport& report,
+                              progress::Progress* progress) {
   MDB_env* src = source.env->get();
   uint64_t merged = 0;
+  uint64_t total = progress::kUnknownTotal, done = 0;
+  {
+    Txn txn;
+    if (Txn::begin(src, false, txn) == MDB_SUCCESS) total = txn.entries(source.dbs.claims).value_or(total);
+  }
   auto blocks = b.keep_write_blocks();  // the arenas of every run reuse one set of blocks
   uint64_t start = 0;
   for (;;) {
@@ -114,7 +121,7 @@ Result<uint64_t> merge_claims(LmdbBackend& b, const Source& source) {
       std::vector<const Claim*> run;
       run.reserve(batch.size());
       for (const Claim& claim : batch) run.push_back(&claim);
-      auto written = b.write_claim_chunk(session, run, "[merge_from]");
+      auto written = b.write_claim_chunk(session, run, "[merge_from]", report);
       if (!written) return fail(written.error());
       if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit merge", lmdb_text(rc));
       merged += written->size();
@@ -122,6 +129,8 @@ Result<uint64_t> merge_claims(LmdbBackend& b, const Source& source) {
       // here: uniting a group with itself changes nothing.
       for (const Claim& claim : batch) b.apply_alias_predicate(claim);
     }
+    done += read;
+    if (!progress::report(progress, done, std::max(done, total))) return fail(progress::stopped("merge_from"));
 
     if (read < kClaimBatch || !last_seq || *last_seq == UINT64_MAX) break;
     start = *last_seq + 1;
@@ -158,7 +167,8 @@ Result<void> merge_overrides(LmdbBackend& b, const Source& source) {
 
 }  // namespace
 
-Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
+Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path, WriteReport& report,
+                                         progress::Progress* progress) {
   env();  // the internal fault once closed, before the source is looked at
   std::error_code ec;
   if (!std::filesystem::exists(source_path, ec))
@@ -168,7 +178,7 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path) {
   if (!opened) return fail(opened.error());
   Source source = std::move(*opened);
   if (auto r = merge_entities(*this, source); !r) return fail(r.error());
-  auto merged = merge_claims(*this, source);
+  auto merged = merge_claims(*this, source, report, progress);
   if (!merged) return fail(merged.error());
   if (auto r = merge_overrides(*this, source); !r) return fail(r.error());
 

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "backend/lmdb/codec.h"
@@ -276,7 +277,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-VerifyReport verify_walk(const std::string& path) {
+VerifyReport verify_walk(const std::string& path, const WalkProgress& walked) {
   VerifyReport report;
   Walker walker(report);
   auto extent = read_data_file_extent(path + "/data.mdb");
@@ -310,8 +311,17 @@ VerifyReport verify_walk(const std::string& path) {
     walker.finish();
     return report;
   }
+  uint64_t total = 0, done = 0;
+  for (size_t i = 0; i < std::size(kDatabases); ++i)
+    if (present[i]) total += txn.entries(dbis[i]).value_or(0);
   for (size_t i : kWalkOrder) {
-    if (!present[i] || walker.walk(txn, dbis[i], kDatabases[i])) continue;
+    const size_t walked_before = report.checked.size();
+    const bool whole = !present[i] || walker.walk(txn, dbis[i], kDatabases[i]);
+    if (walked && report.checked.size() > walked_before) {
+      done += report.checked.back().second;
+      walked(done, std::max(done, total));
+    }
+    if (whole) continue;
     // A walk that LMDB stopped leaves the transaction in its error state;
     // the next database is read in a fresh one.
     if (int rc = Txn::begin((*env)->get(), false, txn); rc != MDB_SUCCESS) {
@@ -323,7 +333,7 @@ VerifyReport verify_walk(const std::string& path) {
   return report;
 }
 
-VerifyReport verify_in_child(const std::string& path) {
+VerifyReport verify_in_child(const std::string& path, progress::Progress* progress) {
   VerifyReport report;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -347,7 +357,14 @@ VerifyReport verify_in_child(const std::string& path) {
     ::close(fds[0]);
     int status = 2;
     try {
-      status = write_all(fds[1], verify_report_to_json(verify_walk(path))) ? 0 : 3;
+      // "P done total\n" per database walked, then "R" and the report.
+      WalkProgress walked;
+      if (progress)
+        walked = [&](uint64_t done, uint64_t total) {
+          write_all(fds[1], "P " + std::to_string(done) + " " + std::to_string(total) + "\n");
+        };
+      VerifyReport walk = verify_walk(path, walked);
+      status = write_all(fds[1], "R" + verify_report_to_json(walk)) ? 0 : 3;
     } catch (...) {
       status = 4;
     }
@@ -356,15 +373,32 @@ VerifyReport verify_in_child(const std::string& path) {
   ::close(fds[1]);
   std::string out;
   char buf[65536];
+  bool stopped = false;
+  size_t framed = 0;  // bytes of `out` taken as progress lines
   for (;;) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    size_t eol;
+    while (framed < out.size() && out[framed] == 'P' && (eol = out.find('\n', framed)) != std::string::npos) {
+      unsigned long long done = 0, total = 0;
+      std::sscanf(out.c_str() + framed, "P %llu %llu", &done, &total);
+      framed = eol + 1;
+      if (!stopped && !progress->report(done, total)) {
+        stopped = true;
+        ::kill(pid, SIGKILL);
+      }
+    }
   }
   ::close(fds[0]);
+  out.erase(0, framed);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped) {
+    report.problems.push_back("the walk was stopped by its progress callback");
+    return report;
   }
   if (WIFSIGNALED(status)) {
     report.problems.push_back("the walk died from " + signal_name(WTERMSIG(status)) +
@@ -375,7 +409,11 @@ VerifyReport verify_in_child(const std::string& path) {
     report.problems.push_back("the walk ended with exit status " + std::to_string(WEXITSTATUS(status)));
     return report;
   }
-  auto parsed = verify_report_from_json(out);
+  if (out.empty() || out[0] != 'R') {
+    report.problems.push_back("the walk's report is unreadable: it does not start with its mark");
+    return report;
+  }
+  auto parsed = verify_report_from_json(std::string_view(out).substr(1));
   if (!parsed) {
     report.problems.push_back("the walk's report is unreadable: " + parsed.error().display());
     return report;

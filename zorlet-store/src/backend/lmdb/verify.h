@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backend/lmdb/env.h"
+#include "progress.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -30,13 +32,19 @@ struct VerifyReport {
   bool ok() const { return problems.empty(); }
 };
 
+// Told, after each database walked, the entries visited so far and the
+// entries of every database the walk opened.
+using WalkProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // Walks the store in directory `path` in this process. Never writes.
-VerifyReport verify_walk(const std::string& path);
+VerifyReport verify_walk(const std::string& path, const WalkProgress& walked = {});
 
 // Runs verify_walk(path) in a fork() child that shares nothing with this
 // process's environments, and returns the child's report. A child that dies
-// gives a report whose problems name the signal.
-VerifyReport verify_in_child(const std::string& path);
+// gives a report whose problems name the signal. The child sends its
+// progress over the pipe before its report, and this process passes it on to
+// `progress` in entries; a stop asked there ends the child at once.
+VerifyReport verify_in_child(const std::string& path, progress::Progress* progress = nullptr);
 
 // The report as JSON text (for the pipe from the child) and back.
 std::string verify_report_to_json(const VerifyReport& report);

@@ -48,17 +48,23 @@ void MemoryBackend::apply_claim(Claim claim) {
   claim_log_.append(std::move(claim));
 }
 
-bool MemoryBackend::insert_claim(Claim claim) {
-  if (claim_log_.position_of(claim.claim_id)) return false;
+bool MemoryBackend::insert_claim(Claim claim, WriteReport& report) {
+  if (claim_log_.position_of(claim.claim_id)) {
+    report.skipped(1);
+    return false;
+  }
   apply_claim(std::move(claim));
   return true;
 }
 
-uint64_t MemoryBackend::insert_claims_batch(ClaimChunks& chunks) {
+uint64_t MemoryBackend::insert_claims_batch(ClaimChunks& chunks, WriteReport& report) {
   uint64_t stored = 0;
   for (std::vector<Claim> claims; chunks.next(claims); claims.clear()) {
     for (Claim& c : claims) {
-      if (claim_log_.position_of(c.claim_id)) continue;
+      if (claim_log_.position_of(c.claim_id)) {
+        report.skipped(1);
+        continue;
+      }
       apply_claim(std::move(c));
       ++stored;
     }

@@ -26,8 +26,9 @@ class MemoryBackend final : public StorageBackend {
 
   StoreStats stats() override;
 
-  bool insert_claim(Claim claim) override;
-  uint64_t insert_claims_batch(ClaimChunks& chunks) override;
+  bool insert_claim(Claim claim, WriteReport& report) override;
+  using StorageBackend::insert_claim;
+  uint64_t insert_claims_batch(ClaimChunks& chunks, WriteReport& report) override;
   using StorageBackend::insert_claims_batch;
   Result<bool> update_claim_status(const std::string& claim_id, ClaimStatus status) override;
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) override;
