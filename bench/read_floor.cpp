@@ -14,6 +14,11 @@
 //                        is a key run of its own, walked first
 //   get_claim            `claim_id_idx` under the claim id, then `status_overrides`
 //                        under it too (a stored override replaces the record's status)
+//   claims_for_summaries, claims_by_source_id_summaries, claims_in_range_summaries
+//                        the same walks, each claim's summary read from `claim_summaries`
+//                        under its seq instead of the claim (the floor of a stream of
+//                        summary columns): decoded in place with the store's codec
+//                        (codec::view_summary) when built to decode, else only touched
 //
 // The store's other per-claim steps read nothing from the map: its visibility rule and
 // tombstone overlay look in what it holds in memory since the open (the namespace filter,
@@ -159,7 +164,9 @@ std::vector<std::vector<std::string>> read_lines(const char* path) {
 
 struct Reader {
   MDB_env* env;
-  MDB_dbi claims = 0, entity_claims = 0, source = 0, timestamp = 0, claim_id = 0, status_overrides = 0;
+  MDB_dbi claims = 0, entity_claims = 0, source = 0, timestamp = 0, claim_id = 0, status_overrides = 0,
+          summaries = 0;
+  bool read_summaries = false;  // read each claim's summary instead of the claim
   Dctx dctx;
   std::vector<uint64_t> seqs;  // the claims of one call, in the order they are read
   std::string record;          // inflated claim, reused across claims
@@ -174,7 +181,8 @@ struct Reader {
     check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "txn_begin");
     const std::pair<const char*, MDB_dbi*> dbs[] = {
         {"claims", &claims},         {"entity_claims_idx", &entity_claims}, {"source_idx", &source},
-        {"timestamp_idx", &timestamp}, {"claim_id_idx", &claim_id},          {"status_overrides", &status_overrides}};
+        {"timestamp_idx", &timestamp}, {"claim_id_idx", &claim_id},          {"status_overrides", &status_overrides},
+        {"claim_summaries", &summaries}};
     for (const auto& [name, dbi] : dbs)
       if (int rc = mdb_dbi_open(txn, name, 0, dbi); rc != MDB_SUCCESS) {
         mdb_txn_abort(txn);
@@ -212,6 +220,21 @@ struct Reader {
       rec = value.substr(1);
     }
     decoded_bytes += rec.size();
+#endif
+  }
+
+  // One claim's summary: claim_id namespace subject_id subject_type object_id
+  // object_type predicate_id source_id confidence:f64.
+  void consume_summary(std::string_view value) {
+#ifdef ZORLET_FLOOR_DECODE
+    zorlet_store::backend::ClaimView view;
+    if (!zorlet_store::backend::lmdb::codec::view_summary(value, view)) {
+      std::fprintf(stderr, "read_floor: summary does not decode\n");
+      std::exit(1);
+    }
+    decoded_bytes += view.claim_id.size();
+#else
+    decoded_bytes += static_cast<unsigned char>(value.empty() ? 0 : value[value.size() - 1]);
 #endif
   }
 
@@ -274,8 +297,9 @@ struct Reader {
     for (uint64_t seq : seqs) {
       Key8 key(seq);
       MDB_val k = key.val(), v;
-      if (mdb_get(t.txn, claims, &k, &v) != MDB_SUCCESS) continue;
-      consume(view_of(v));
+      if (mdb_get(t.txn, read_summaries ? summaries : claims, &k, &v) != MDB_SUCCESS) continue;
+      if (read_summaries) consume_summary(view_of(v));
+      else consume(view_of(v));
       ++n;
     }
     return n;
@@ -323,7 +347,15 @@ const Lookup kLookups[] = {
      }},
 };
 
-const Lookup* lookup_named(std::string_view name) {
+constexpr std::string_view kSummariesSuffix = "_summaries";
+
+// A lookup by name; NAME_summaries is NAME reading summaries (`summaries` set).
+const Lookup* lookup_named(std::string_view name, bool* summaries = nullptr) {
+  const bool suffixed = name.size() > kSummariesSuffix.size() &&
+                        name.substr(name.size() - kSummariesSuffix.size()) == kSummariesSuffix &&
+                        name.substr(0, 9) != "get_claim";
+  if (summaries) *summaries = suffixed;
+  if (suffixed) name.remove_suffix(kSummariesSuffix.size());
   for (const Lookup& l : kLookups)
     if (name == l.name) return &l;
   return nullptr;
@@ -353,8 +385,10 @@ struct Pass {
 
 #ifdef ZORLET_FLOOR_DECODE
 constexpr const char* kWork = "walk, read, zstd, decode";
+constexpr const char* kSummaryWork = "walk, read summary, decode";
 #else
 constexpr const char* kWork = "walk, read, zstd";
+constexpr const char* kSummaryWork = "walk, read summary";
 #endif
 
 // Whole sweeps of `calls` until `min_seconds` or `min_calls` is reached.
@@ -368,11 +402,13 @@ Pass run_pass(Reader& r, const std::vector<Call>& calls, double min_seconds, uin
   return p;
 }
 
-int serve(const Lookup& lookup, const char* dir, const char* inputs, double min_seconds, uint64_t min_calls) {
+int serve(const Lookup& lookup, bool summaries, const char* dir, const char* inputs, double min_seconds,
+          uint64_t min_calls) {
   const auto calls = load_calls(lookup, inputs);
   Env e(dir);
   Reader r(e.env);
-  std::printf("{\"work\": \"%s\"}\n", kWork);
+  r.read_summaries = summaries;
+  std::printf("{\"work\": \"%s\"}\n", summaries ? kSummaryWork : kWork);
   std::fflush(stdout);
   for (int c; (c = std::getchar()) != EOF;) {
     if (c != '\n') continue;
@@ -384,11 +420,12 @@ int serve(const Lookup& lookup, const char* dir, const char* inputs, double min_
   return 0;
 }
 
-int timed(const Lookup& lookup, const char* dir, const char* inputs, double min_seconds, uint64_t min_calls,
-          int passes) {
+int timed(const Lookup& lookup, bool summaries, const char* dir, const char* inputs, double min_seconds,
+          uint64_t min_calls, int passes) {
   const auto calls = load_calls(lookup, inputs);
   Env e(dir);
   Reader r(e.env);
+  r.read_summaries = summaries;
   const Pass first = run_pass(r, calls, min_seconds, min_calls);
   std::string steady;
   for (int i = 0; i < passes; ++i) {
@@ -400,7 +437,7 @@ int timed(const Lookup& lookup, const char* dir, const char* inputs, double min_
   }
   std::printf("{\"lookup\": \"%s\", \"work\": \"%s\", \"first\": [%.6f, %llu, %llu], \"steady\": [%s], "
               "\"check\": %llu}\n",
-              lookup.name, kWork, first.seconds, static_cast<unsigned long long>(first.calls),
+              lookup.name, summaries ? kSummaryWork : kWork, first.seconds, static_cast<unsigned long long>(first.calls),
               static_cast<unsigned long long>(first.claims), steady.c_str(),
               static_cast<unsigned long long>(r.decoded_bytes));
   return 0;
@@ -463,16 +500,19 @@ int pages(const char* dir) {
 int main(int argc, char** argv) {
   const std::string_view cmd = argc > 1 ? argv[1] : "";
   if (argc == 3 && cmd == "pages") return pages(argv[2]);
+  bool summaries = false;
   if (argc == 7 && cmd == "serve")
-    if (const Lookup* l = lookup_named(argv[2]))
-      return serve(*l, argv[3], argv[4], std::strtod(argv[5], nullptr), std::strtoull(argv[6], nullptr, 10));
+    if (const Lookup* l = lookup_named(argv[2], &summaries))
+      return serve(*l, summaries, argv[3], argv[4], std::strtod(argv[5], nullptr),
+                   std::strtoull(argv[6], nullptr, 10));
   if (argc == 7)
-    if (const Lookup* l = lookup_named(cmd))
-      return timed(*l, argv[2], argv[3], std::strtod(argv[4], nullptr), std::strtoull(argv[5], nullptr, 10),
-                   std::atoi(argv[6]));
+    if (const Lookup* l = lookup_named(cmd, &summaries))
+      return timed(*l, summaries, argv[2], argv[3], std::strtod(argv[4], nullptr),
+                   std::strtoull(argv[5], nullptr, 10), std::atoi(argv[6]));
   std::fprintf(stderr, "usage: read_floor LOOKUP STORE_DIR INPUTS_FILE MIN_SECONDS MIN_CALLS STEADY_PASSES\n"
                        "       read_floor serve LOOKUP STORE_DIR INPUTS_FILE MIN_SECONDS MIN_CALLS\n"
                        "       read_floor pages STORE_DIR\n"
-                       "LOOKUP: claims_for | claims_by_source_id | claims_in_range\n");
+                       "LOOKUP: claims_for | claims_by_source_id | claims_in_range | get_claim, or one of the\n"
+                       "        first three with _summaries\n");
   return 2;
 }

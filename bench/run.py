@@ -479,12 +479,52 @@ def query_phase(phase: str, section: str, job: dict, rows: list, skipped: dict, 
         index += 1
 
 
+def distributed_phase(args, rows: list, skipped: dict, log) -> None:
+    """The cluster job (bench/bench_distributed.py): K = 4 shards on 2 worker processes against one
+    direct bulk load of the same data, back to back. Optional: `--phases distributed`."""
+    log(f"distributed: {args.claims} claims, 4 shards on 2 workers, and a direct bulk load")
+    cmd = [sys.executable, os.path.join(BENCH, "bench_distributed.py"), "--claims", str(args.claims), "--repeat",
+           str(args.repeat), "--workdir", os.path.join(args.workdir, "distributed"), "--json"]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout)
+    except subprocess.TimeoutExpired:
+        skipped["distributed"] = f"timed out after {args.timeout:.0f} s"
+        return
+    lines = [x for x in proc.stdout.splitlines() if x.startswith(RESULT_MARK)]
+    if proc.returncode != 0 or not lines:
+        skipped["distributed"] = "failed: " + ((proc.stderr.strip().splitlines() or ["no output"])[-1])
+        return
+    res = json.loads(lines[-1][len(RESULT_MARK):])
+    direct, job = res["direct"], res["job"]
+    making = [j["timings"]["build and merge"] + j["timings"]["move to base"] for j in job]
+    rows.append(Row("distributed", "4 shards on 2 workers: store built, merged, in place", "s", median(making),
+                    making[0])
+                .peer("one direct bulk load + rebuild_counters", median([d["seconds"] for d in direct]),
+                      "<=1.0", first=direct[0]["seconds"]))
+    rows.append(Row("distributed", "4 shards on 2 workers: the whole job (with checks and export)", "s",
+                    median([j["wall_s"] for j in job]), job[0]["wall_s"])
+                .peer("the direct load's process", median([d["wall_s"] for d in direct]), first=direct[0]["wall_s"]))
+    rows.append(Row("distributed", "largest store step: peak anonymous memory", "MB",
+                    max(j["peak_mb"]["store step anon"] for j in job))
+                .peer("the direct load's process", max(d["peak_anon_mb"] for d in direct)))
+
+
 ANALYTICS_TARGETS = {(n, "sqlite GROUP BY"): ">=20" for n in (
     "predicate_counts", "entity_source_counts", "entity_predicate_counts", "find_contradictions",
     "find_single_source_entities", "gap_analysis")}
 LOOKUP_TARGETS = {("claims_for", "sqlite"): ">=2.5", ("claims_by_source_id", "sqlite"): ">=2.5",
                   ("claims_in_range", "sqlite"): ">=2.5", ("get_claim", "sqlite"): ">=1.5",
                   ("neighbors", "sqlite"): ">=5"}
+for _set in ("uniform", "hubs"):
+    LOOKUP_TARGETS.update({
+        (f"arrow_claims entity, all columns, {_set}", "claims_for dicts"): ">=1.5",
+        (f"arrow_claims entity, all columns, {_set}", "sqlite ADBC"): ">=1.0",
+        (f"arrow_claims entity, summary columns, {_set}", "claims_for dicts"): ">=6",
+        (f"arrow_claims entity, summary columns, {_set}", "sqlite ADBC"): ">=2"})
+LOOKUP_TARGETS.update({("arrow_claims source", "sqlite ADBC"): ">=2",
+                       ("arrow_claims time window", "sqlite ADBC"): ">=2"})
+for _what in ("all columns", "summary columns"):
+    LOOKUP_TARGETS[(f"arrow_claims memory, hub, {_what}: peak anonymous growth", "two of its largest batches")] = "<=1"
 GRAPH_TARGETS = {("betweenness exact", "igraph"): "<=1.0", ("betweenness exact", "networkit (1 thread)"): "<=1.5",
                  ("bfs_claims depth 2", "sqlite"): ">=2.5"}
 
@@ -510,7 +550,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--workdir", default=os.path.join("/tmp", f"zorlet_bench_{os.getuid()}"),
                     help="where data, stores and SQLite files go (default %(default)s)")
     ap.add_argument("--phases", default="ingest,lookups,analytics,graph,search",
-                    help="comma-separated subset of ingest,lookups,analytics,graph,search")
+                    help="comma-separated subset of ingest,lookups,analytics,graph,search, and distributed "
+                         "(the cluster job against a direct load; not run unless named)")
     ap.add_argument("--no-install", action="store_true", help="do not pip-install missing graph peers")
     ap.add_argument("--keep", action="store_true", help="keep the stores and SQLite files afterwards")
     ap.add_argument("--worker", nargs=2, metavar=("PHASE", "JOB"), help=argparse.SUPPRESS)
@@ -583,6 +624,8 @@ def main(argv: list[str] | None = None) -> int:
                      entities=args.search_entities, rare=10 if quick else 20, frequent=3, repeat=args.repeat)
         os.makedirs(os.path.dirname(sspec["sqlite"]), exist_ok=True)
         query_rows("search", run_worker("search", sspec, args.timeout), rows, skipped, checks, {})
+    if "distributed" in phases:
+        distributed_phase(args, rows, skipped, log)
 
     print(f"zorlet_native benchmark, {datetime.datetime.now():%Y-%m-%d %H:%M}, {platform.node()}: "
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}, Python {platform.python_version()}, "

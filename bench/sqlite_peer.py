@@ -343,3 +343,50 @@ class Queries:
                 "(SELECT count(*) FROM claims WHERE object = ?1 AND subject <> ?1)", (i,)).fetchone()[0]
             out.append({"id": r[0], "name": r[1], "entity_type": r[2], "external_ids": {}, "claim_count": count})
         return out
+
+
+# ---- the same slices as Arrow, through ADBC (adbc-driver-sqlite) ----
+
+# The columns of arrow_claims() from the claims table: what the table does not store is a
+# constant of the same value as the store's for these data (no external ids, labels, chain
+# or optional provenance fields).
+ARROW_ALL = ("claim_id, content_id, subject AS subject_id, subject_type, subject_name, "
+             "'{}' AS subject_external_ids, predicate AS predicate_id, predicate_type, object AS object_id, "
+             "object_type, object_name, '{}' AS object_external_ids, confidence, source_type, source_id, "
+             "NULL AS method, '[]' AS chain, NULL AS model_version, NULL AS organization, NULL AS project, "
+             "NULL AS agent_id, NULL AS source_version, '{}' AS labels, payload_schema, payload_json, timestamp, "
+             "status, namespace, 0 AS expires_at")
+ARROW_SUMMARY = ("claim_id, namespace, subject AS subject_id, subject_type, object AS object_id, object_type, "
+                 "predicate AS predicate_id, source_id, confidence")
+
+
+class ArrowQueries:
+    """arrow_claims' slices as pyarrow Tables from SQLite through ADBC: one entity's claims (its
+    alias group, subject and object indexed, each claim once), a source's, a time window's."""
+
+    def __init__(self, path: str, aliases: Queries) -> None:
+        import adbc_driver_sqlite.dbapi as adbc
+        self.con = adbc.connect(path)
+        self.cur = self.con.cursor()
+        self.aliases = aliases
+
+    def _table(self, sql: str, params: tuple):
+        self.cur.execute(sql, params)
+        return self.cur.fetch_arrow_table()
+
+    def entity(self, e: str, columns: str):
+        group = self.aliases.alias_group(e)
+        marks = ",".join("?" * len(group))
+        return self._table(f"SELECT {columns} FROM claims WHERE subject IN ({marks}) UNION ALL "
+                           f"SELECT {columns} FROM claims WHERE object IN ({marks}) AND subject NOT IN ({marks})",
+                           (*group, *group, *group))
+
+    def source(self, src: str, columns: str):
+        return self._table(f"SELECT {columns} FROM claims WHERE source_id = ?", (src,))
+
+    def time_window(self, lo: int, hi: int, columns: str):
+        return self._table(f"SELECT {columns} FROM claims WHERE timestamp BETWEEN ? AND ?", (lo, hi))
+
+    def close(self) -> None:
+        self.cur.close()
+        self.con.close()

@@ -391,7 +391,9 @@ def _run_entry(job: dict, store: Any, entries: list[Entry], check_limit: int = 5
             built = build()
             if isinstance(built, Scenario):
                 floor = (floors or {}).get(label, lambda: None)()
-                objects = _objects_floor(job) if label in (floors or {}) else None
+                # A stream's tables are not Python objects the objects floor rebuilds.
+                objects = (_objects_floor(job) if label in (floors or {}) and not label.startswith(ARROW_ROWS)
+                           else None)
                 try:
                     out["results"][built.name] = measure_one(built, job, check_limit, floor, objects)
                 finally:
@@ -454,8 +456,11 @@ def lookups(job: dict) -> dict:
     for label, build in _entity_rows("neighbors", plan, store.neighbors, {"sqlite": q.neighbors}, one, sorted,
                                      "calls/s", ENTITY_SETS[:2]):
         entries.append((label, ["neighbors"], build))
+    arrow, arrow_floors = _arrow_entries(job, store, q, plan)
+    entries += arrow
     floors = {}
     if job.get("read_floor"):
+        floors.update(arrow_floors)
         for k in ENTITY_SETS:
             floors[f"claims_for, {SET_LABELS[k]}"] = \
                 lambda k=k: _floor_peer(job, "claims_for", _alias_groups(store, plan[k]), k)
@@ -467,6 +472,134 @@ def lookups(job: dict) -> dict:
     out = _run_entry(job, store, entries, floors=floors)
     store.close()
     return out
+
+
+# ---- Lookups as Arrow streams (arrow_claims with a selector) ----
+
+ARROW_ROWS = "arrow_claims"
+SUMMARY_COLUMNS = ["claim_id", "namespace", "subject_id", "subject_type", "object_id", "object_type",
+                   "predicate_id", "source_id", "confidence"]
+# Rows per batch of the memory measure: the default batch size.
+MEMORY_BATCH = 65536
+
+
+def _ids_of(r: Any) -> list:
+    """The claim ids of an answer, an Arrow table or a list of claim dicts, sorted."""
+    if hasattr(r, "column"):
+        return sorted(r.column("claim_id").to_pylist())
+    return sorted(c["claim_id"] for c in r)
+
+
+ARROW_IMPORT_FLOOR = "pyarrow floor: the same table through the C stream"
+
+
+class _Exported:
+    """A ready pyarrow Table behind __arrow_c_stream__, so that pa.table() imports it as it
+    imports a store's stream."""
+
+    def __init__(self, table: Any) -> None:
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        return self.table.__arrow_c_stream__()
+
+
+def _with_import_floor(sc: Scenario) -> Scenario:
+    """Adds the consumer's floor as a peer: the store's answers, captured once untimed, exported
+    and imported again by pyarrow through the Arrow C stream interface into a Table. No producer
+    of these tables through that interface can be faster than this."""
+    import pyarrow as pa
+    tables = {x: sc.ours(x) for x in sc.inputs}
+    sc.peers[ARROW_IMPORT_FLOOR] = lambda x: pa.table(_Exported(tables[x]))
+    return sc
+
+
+def _arrow_entries(job: dict, store: Any, q: Any, plan: dict) -> tuple[list[Entry], dict]:
+    """The stream rows: claims per second through pyarrow.Table, against the dict lookup of the
+    same rows and against SQLite through ADBC answering the same rows and columns as Arrow; and
+    the peak anonymous growth while a hub's stream is read batch by batch."""
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return [], {}
+    try:
+        aq = sqlite_peer.ArrowQueries(job["sqlite"], q)
+    except ImportError:
+        aq = None
+    summary = SUMMARY_COLUMNS
+
+    def peers(dicts_name: str, dicts: Callable, adbc: Callable) -> dict:
+        out = {dicts_name: dicts}
+        if aq is not None:
+            out["sqlite ADBC"] = adbc
+        return out
+
+    entries: list[Entry] = []
+    floors: dict = {}
+    methods = ["arrow_claims"]
+    for k in ("lookup_entities", "hub_entities"):
+        if not plan.get(k):
+            continue
+        label = SET_LABELS[k]
+        for what, columns, sql in (("all columns", None, sqlite_peer.ARROW_ALL),
+                                   ("summary columns", summary, sqlite_peer.ARROW_SUMMARY)):
+            name = f"{ARROW_ROWS} entity, {what}, {label}"
+            entries.append((name, methods, lambda k=k, name=name, columns=columns, sql=sql: _with_import_floor(
+                Scenario(name, "claims/s", plan[k],
+                         lambda e: pa.table(store.arrow_claims(entity_id=e, columns=columns)),
+                         peers("claims_for dicts", store.claims_for, lambda e: aq.entity(e, sql)), len, _ids_of))))
+            floors[name] = lambda k=k, columns=columns: _floor_peer(
+                job, "claims_for" + ("_summaries" if columns else ""), _alias_groups(store, plan[k]), k)
+    srcs, ranges = plan["sources"], [tuple(r) for r in plan["ranges"]]
+    name = f"{ARROW_ROWS} source, summary columns"
+    entries.append((name, methods, lambda: _with_import_floor(Scenario(
+        name, "claims/s", srcs, lambda s: pa.table(store.arrow_claims(source_id=s, columns=summary)),
+        peers("claims_by_source_id dicts", store.claims_by_source_id,
+              lambda s: aq.source(s, sqlite_peer.ARROW_SUMMARY)), len, _ids_of))))
+    floors[name] = lambda: _floor_peer(job, "claims_by_source_id_summaries", [[s] for s in srcs], "sources")
+    wname = f"{ARROW_ROWS} time window, summary columns"
+    entries.append((wname, methods, lambda: _with_import_floor(Scenario(
+        wname, "claims/s", ranges,
+        lambda r: pa.table(store.arrow_claims(min_timestamp=r[0], max_timestamp=r[1], columns=summary)),
+        peers("claims_in_range dicts", lambda r: store.claims_in_range(*r),
+              lambda r: aq.time_window(r[0], r[1], sqlite_peer.ARROW_SUMMARY)), len, _ids_of))))
+    floors[wname] = lambda: _floor_peer(job, "claims_in_range_summaries",
+                                        [[str(lo), str(hi)] for lo, hi in ranges], "ranges")
+    hubs = plan.get("hub_entities", []) + plan.get("alias_largest", [])
+    if hubs:
+        entries.append((f"{ARROW_ROWS} memory", methods, lambda: _arrow_memory(store, hubs)))
+    return entries, floors
+
+
+def _arrow_memory(store: Any, hubs: list[str]) -> dict:
+    """Peak anonymous growth while the largest stream among `hubs` (the hubs and the largest
+    alias group, whose claims_for answers for the whole group) is read one batch at a time
+    (each batch dropped before the next is read), against two of its largest batches."""
+    import pyarrow as pa
+    hub = max(hubs, key=lambda e: pa.table(store.arrow_claims(entity_id=e, columns=["claim_id"])).num_rows)
+    results = {}
+    for what, columns in (("all columns", None), ("summary columns", SUMMARY_COLUMNS)):
+        gc.collect()
+        with memwatch.Watcher(os.getpid()) as watcher:
+            base = watcher.reset()["anon"]
+            reader = pa.RecordBatchReader.from_stream(store.arrow_claims(MEMORY_BATCH, entity_id=hub,
+                                                                         columns=columns))
+            rows = largest = batches = 0
+            while True:
+                try:
+                    batch = reader.read_next_batch()
+                except StopIteration:
+                    break
+                rows, batches, largest = rows + batch.num_rows, batches + 1, max(largest, batch.nbytes)
+                del batch
+            peak = watcher.peak()["anon"] - base
+            del reader
+        mb = 1 / 1e6
+        results[f"{ARROW_ROWS} memory, hub, {what}: peak anonymous growth"] = {
+            "unit": "MB", "ours": {"first": [1, 1, peak * mb], "steady": []},
+            "peers": {"two of its largest batches": {"first": [1, 1, 2 * largest * mb], "steady": []}},
+            "notes": {"two of its largest batches": f"{batches} batches of <= {MEMORY_BATCH} rows, {rows} claims"}}
+    return results
 
 
 def _alias_groups(store: Any, entities: list[str]) -> list[list[str]]:

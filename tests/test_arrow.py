@@ -393,3 +393,162 @@ def test_a_pandas_round_trip_loads_back_equal(filled, tmp_path, kind):
     assert target.insert_arrow(table) == filled.count_claims()
     target.set_include_retracted(True)
     assert target.all_claims() == filled.all_claims()
+
+
+# ---- Lookups as streams: selectors, filters, projection ----
+
+SUMMARY = ["claim_id", "namespace", "subject_id", "subject_type", "object_id", "object_type", "predicate_id",
+           "source_id", "confidence"]
+
+
+def fill_for_lookups(store):
+    """fill() (one alias group over e0..e4), plus an entity of its own with claims of two source types and a
+    negative timestamp."""
+    fill(store)
+    store.insert_claims_batch([make_claim(f"s{i}", "solo", ["causes", "binds"][i % 2], f"o{i % 3}",
+                                          source_type=["paper", "db"][i % 3 == 0], source_id=f"src{i % 2}",
+                                          confidence=(i % 5) / 4, timestamp=-5 + i, content_id=f"k{i % 2}")
+                               for i in range(9)])
+    store.retract_claim("s4")
+
+
+def kept(claims, predicate_type=None, source_type=None, min_confidence=0.0):
+    """claims_for's filters applied to another lookup's dicts."""
+    return [c for c in claims if (predicate_type is None or c["predicate"]["predicate_type"] == predicate_type)
+            and (source_type is None or c["provenance"]["source_type"] == source_type)
+            and (not min_confidence or c["confidence"] >= min_confidence)]
+
+
+# (stream keywords, the dict lookup whose rows it must hold)
+LOOKUPS = {
+    "all": ({}, lambda s: s.all_claims()),
+    "entity": ({"entity_id": "SOLO"}, lambda s: s.claims_for("SOLO")),
+    "entity, alias group": ({"entity_id": "e1"}, lambda s: s.claims_for("e1")),
+    "entity, filters": ({"entity_id": "solo", "predicate_type": "causal", "source_type": "paper",
+                         "min_confidence": 0.5},
+                        lambda s: s.claims_for("solo", predicate_type="causal", source_type="paper",
+                                               min_confidence=0.5)),
+    "entity, confidence only": ({"entity_id": "e2", "min_confidence": 0.4},
+                                lambda s: s.claims_for("e2", min_confidence=0.4)),
+    "source": ({"source_id": "src1"}, lambda s: s.claims_by_source_id("src1")),
+    "source, filters": ({"source_id": "src0", "source_type": "db", "min_confidence": 0.2},
+                        lambda s: kept(s.claims_by_source_id("src0"), source_type="db", min_confidence=0.2)),
+    "content": ({"content_id": "k1"}, lambda s: s.claims_by_content_id("k1")),
+    "predicate": ({"predicate_id": "binds"}, lambda s: s.claims_by_predicate_id("binds")),
+    "predicate, type filter": ({"predicate_id": "causes", "predicate_type": "causal"},
+                               lambda s: kept(s.claims_by_predicate_id("causes"), predicate_type="causal")),
+    "time window": ({"min_timestamp": -3, "max_timestamp": 1004}, lambda s: s.claims_in_range(-3, 1004)),
+    "time window, open below": ({"max_timestamp": 0}, lambda s: s.claims_in_range(-2**63, 0)),
+    "time window, open above": ({"min_timestamp": 1009, "min_confidence": 0.5},
+                                lambda s: kept(s.claims_in_range(1009, 2**63 - 1), min_confidence=0.5)),
+    "no selector, filters": ({"source_type": "db"}, lambda s: kept(s.all_claims(), source_type="db")),
+}
+
+
+@pytest.mark.parametrize("kwargs, lookup", LOOKUPS.values(), ids=LOOKUPS.keys())
+def test_each_selector_streams_the_rows_of_its_lookup(any_store, kwargs, lookup):
+    fill_for_lookups(any_store)
+    for namespaces, include_retracted in (([], False), (["ns-a", ""], True)):
+        any_store.set_namespace_filter(namespaces)
+        any_store.set_include_retracted(include_retracted)
+        expected = [row_of(c) for c in lookup(any_store)]
+        assert rows(pa.table(any_store.arrow_claims(batch_size=2, **kwargs))) == expected
+        # The summary columns alone (read from the summaries where they are stored), in another order.
+        summary = pa.table(any_store.arrow_claims(columns=SUMMARY[::-1], **kwargs))
+        assert summary.column_names == SUMMARY[::-1]
+        assert summary.to_pylist() == [{k: r[k] for k in SUMMARY[::-1]} for r in expected]
+
+
+@pytest.mark.parametrize("columns", [["timestamp", "claim_id", "labels"], ["payload_json"], ["confidence"],
+                                     ["status", "object_id", "chain", "subject_external_ids"]])
+def test_projection_holds_just_the_asked_columns_in_their_order(filled, columns):
+    table = pa.table(filled.arrow_claims(columns=columns, source_id="src1"))
+    assert table.schema == pa.schema([CLAIM_SCHEMA.field(c) for c in columns])
+    assert rows(table) == [{k: row_of(c)[k] for k in columns} for c in filled.claims_by_source_id("src1")]
+
+
+def test_summary_columns_of_claims_written_without_summaries(store):
+    """Bulk-load mode skips the summaries: those claims are read whole instead."""
+    store.set_bulk_load_mode(True)
+    store.insert_claims_batch([make_claim(f"b{i}", "hub", "binds", f"t{i}", source_id="bulk") for i in range(5)])
+    store.set_bulk_load_mode(False)
+    store.insert_claim(make_claim("late", "hub", "binds", "t9", source_id="bulk"))
+    table = pa.table(store.arrow_claims(columns=["claim_id", "object_id"], entity_id="hub"))
+    assert table.to_pylist() == [{"claim_id": c["claim_id"], "object_id": c["object"]["id"]}
+                                 for c in store.claims_for("hub")]
+
+
+@pytest.mark.parametrize("kwargs, texts", [
+    ({"entity_id": "e1", "source_id": "src1"}, ["entity_id", "source_id"]),
+    ({"content_id": "k", "min_timestamp": 1}, ["content_id", "min_timestamp"]),
+    ({"max_timestamp": 1, "predicate_id": "binds"}, ["predicate_id", "max_timestamp"]),
+    ({"columns": ["claim_id", "nope"]}, ["'nope'", "claim_id, content_id", "expires_at"]),
+    ({"columns": ["source_id", "claim_id", "source_id"]}, ["'source_id'", "twice", "claim_id, content_id"]),
+])
+def test_bad_selections_raise_a_clear_error(any_store, kwargs, texts):
+    with pytest.raises(ValueError) as e:
+        any_store.arrow_claims(**kwargs)
+    assert all(t in str(e.value) for t in texts), str(e.value)
+
+
+@pytest.mark.parametrize("kwargs", [{"entity_id": "e1"}, {"source_id": "src1", "columns": SUMMARY},
+                                    {"min_timestamp": 0}])
+def test_a_lookup_stream_reads_the_snapshot_of_its_making(filled, kwargs):
+    expected = rows(pa.table(filled.arrow_claims(**kwargs)))
+    reader = pa.RecordBatchReader.from_stream(filled.arrow_claims(batch_size=2, **kwargs))
+    filled.insert_claims_batch([make_claim(f"late{i}", "e1", "binds", "e2", source_id="src1", timestamp=1001)
+                                for i in range(20)])
+    first = reader.read_next_batch()
+    filled.insert_claim(make_claim("later", "e1", "binds", "e3", source_id="src1", timestamp=1002))
+    assert rows(pa.Table.from_batches([first])) + rows(reader.read_all()) == expected
+
+
+def test_a_lookup_stream_kept_past_close_fails_cleanly(tmp_path):
+    s = zorlet_native.NativeStore(str(tmp_path / "s"))
+    fill(s)
+    reader = pa.RecordBatchReader.from_stream(s.arrow_claims(batch_size=2, entity_id="e1"))
+    unread = s.arrow_claims(source_id="src1", columns=SUMMARY)
+    assert reader.read_next_batch().num_rows == 2
+    s.close()
+    for read in (reader.read_next_batch, lambda: pa.table(unread)):
+        with pytest.raises(OSError, match="store was closed while this Arrow stream was open"):
+            read()
+
+
+FORK_CHILD = r"""
+import os, sys
+import pyarrow as pa
+import zorlet_native
+s = zorlet_native.NativeStore(sys.argv[1])
+s.insert_claims_batch([{"claim_id": f"c{i}", "content_id": "k", "subject": {"id": "a"}, "predicate": {"id": "p"},
+                        "object": {"id": "b"}, "confidence": 0.5,
+                        "provenance": {"source_type": "paper", "source_id": "s"}, "timestamp": i} for i in range(5)])
+for kwargs in ({}, {"entity_id": "a", "columns": ["claim_id"]}):
+    reader = pa.RecordBatchReader.from_stream(s.arrow_claims(batch_size=2, **kwargs))
+    reader.read_next_batch()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            reader.read_next_batch()
+            print("read in the child")
+        except OSError as e:
+            print("child:", e)
+        sys.stdout.flush()
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print("parent rows:", 2 + reader.read_all().num_rows)
+s.close()
+"""
+
+
+def test_a_stream_read_in_a_fork_child_says_it_was_opened_before_fork(tmp_path):
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", FORK_CHILD, str(tmp_path / "s")], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 4, out.stdout
+    for child, parent in (lines[0:2], lines[2:4]):
+        assert child.startswith("child:") and "opened before fork()" in child and "closed" not in child, child
+        assert parent == "parent rows: 5"

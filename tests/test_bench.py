@@ -35,6 +35,22 @@ def test_quick_benchmark_prints_its_table(tmp_path):
         assert text in out.stdout, text
 
 
+def test_distributed_bench_runs_the_job_beside_a_direct_load(tmp_path):
+    import zorlet_native
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(zorlet_native.__file__).parent), env.get("PYTHONPATH", "")])
+    out = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "bench_distributed.py"), "--claims", "8000", "--workdir", str(tmp_path),
+         "--json"], capture_output=True, text=True, timeout=600, env=env)  # only stops a hang
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    result = json.loads(next(line for line in out.stdout.splitlines() if line.startswith("@@RESULT "))[9:])
+    (direct,), (job,) = result["direct"], result["job"]
+    assert direct["claims"] == job["claims"] == 8000
+    assert not job["failures"]
+    for text in ("direct bulk load + rebuild_counters", "build shard-0", "merge ("):
+        assert text in out.stdout, text
+
+
 WATCHER_CHECK = """
 import memwatch
 with memwatch.Watcher(__import__("os").getpid()) as w:

@@ -1,4 +1,5 @@
 """The examples run, and the shipped type information checks against them."""
+import json
 import os
 import shutil
 import subprocess
@@ -25,6 +26,34 @@ def test_example_runs(script):
                          timeout=120, env=_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip()
+
+
+@pytest.mark.parametrize("claims, shards, rounds", [(20000, 4, 2), (9000, 3, 2)], ids=["4 shards", "3 shards"])
+def test_distributed_job_builds_merges_and_checks_on_worker_processes(tmp_path, claims, shards, rounds):
+    """The cluster job on a process-based LocalCluster: its worker processes import the module under
+    test, the shards merge in a tree, every check of the merged store and of the export passes, and
+    a second run reads the data set the first one wrote."""
+    import zorlet_native
+    base = tmp_path / "base"
+    cmd = [sys.executable, str(ROOT / "examples" / "distributed.py"), "--claims", str(claims), "--shards",
+           str(shards), "--workers", "2", "--base", str(base)]
+    for run in ("writes the data set", "reads it"):
+        # The timeout only stops a hang: a run takes well under a minute.
+        out = subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True, timeout=600, env=_env())
+        assert out.returncode == 0, f"{run}:\n{out.stdout}\n{out.stderr}"
+        assert f"2 workers import zorlet_native from ['{zorlet_native.__file__}']" in out.stdout
+        assert ("wrote" if run == "writes the data set" else "reading") in out.stdout
+        assert "all checks passed" in out.stdout
+        summary = json.loads((base / "summary.json").read_text())
+        assert (len(summary["builds"]), len(summary["merges"]), summary["rounds"]) == (shards, shards - 1, rounds)
+        assert not summary["failures"]
+    store = zorlet_native.NativeStore.open_read_only(str(base / "store"))
+    try:
+        assert store.count_claims() == claims
+        assert store.stats()["entity_count"] > 0
+    finally:
+        store.close()
+    assert not list((base / "staging").glob("*/*")), "moved inputs are deleted once merged"
 
 
 def test_type_information_checks_against_examples(tmp_path):

@@ -59,6 +59,7 @@ class ScriptedBackend final : public StorageBackend {
   std::vector<Claim> all_claims(uint64_t, uint64_t) override { return {}; }
   std::vector<Claim> most_recent_claims(uint64_t) override { return {}; }
   std::unique_ptr<ClaimScan> scan_claims() override { return nullptr; }
+  std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection&) override { return nullptr; }
   std::unique_ptr<EntityScan> scan_entities() override { return nullptr; }
   std::vector<Claim> claims_for(const std::string&, const OptText&, const OptText&, double, uint64_t) override {
     return {};

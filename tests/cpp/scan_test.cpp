@@ -132,4 +132,61 @@ TEST_F(ScanTest, CloseEndsLiveScansAndReadingThemIsTheFault) {
   unread.reset();
 }
 
+// Claim streams (claim_stream.cpp): a lookup's rows, a batch at a time.
+class Collect final : public zorlet_store::backend::ClaimSink {
+ public:
+  void add(const zorlet_store::backend::ClaimView& c) override { ids.emplace_back(c.claim_id); }
+  std::vector<std::string> ids;
+};
+
+std::vector<std::string> stream_ids(LmdbBackend& b, const zorlet_store::backend::ClaimSelection& sel, size_t batch) {
+  auto stream = b.stream_claims(sel);
+  Collect out;
+  for (size_t n = batch; n == batch;) {
+    size_t before = out.ids.size();
+    n = stream->next(out, batch);
+    EXPECT_EQ(out.ids.size() - before, n);
+  }
+  return out.ids;
+}
+
+std::vector<std::string> plain_ids(const std::vector<Claim>& claims) {
+  std::vector<std::string> out;
+  for (const Claim& c : claims) out.push_back(c.claim_id);
+  return out;
+}
+
+TEST_F(ScanTest, ClaimStreamsAnswerTheirLookupsPastDamagedEntries) {
+  using zorlet_store::backend::ClaimSelection;
+  auto seq_of = [&](const std::string& id) {
+    Txn txn;
+    EXPECT_EQ(Txn::begin(b_->env(), false, txn), MDB_SUCCESS);
+    std::string_view v;
+    EXPECT_EQ(txn.get(b_->dbs().claim_id_idx, id, v), MDB_SUCCESS);
+    return *codec::read_seq(v);
+  };
+  const uint64_t damaged_claim = seq_of("c5"), damaged_summary = seq_of("c9");
+  {  // c5's record and c9's summary no longer decode
+    Txn txn;
+    ASSERT_EQ(Txn::begin(b_->env(), true, txn), MDB_SUCCESS);
+    ASSERT_EQ(txn.put(b_->dbs().claims, codec::view(codec::seq_key(damaged_claim)), "not a claim"), MDB_SUCCESS);
+    ASSERT_EQ(txn.put(b_->dbs().claim_summaries, codec::view(codec::seq_key(damaged_summary)), "x"), MDB_SUCCESS);
+    ASSERT_EQ(txn.commit(), MDB_SUCCESS);
+  }
+  ClaimSelection entity;
+  entity.by = ClaimSelection::By::Entity;
+  entity.key = "e1";  // c1, c5 (damaged), c9
+  entity.filters.min_confidence = 0.0;
+  const auto expected = plain_ids(b_->claims_for("e1", std::nullopt, std::nullopt, 0.0, 0));
+  ASSERT_EQ(expected, (std::vector<std::string>{"c1", "c9"}));
+  for (size_t batch : {1, 2, 100}) EXPECT_EQ(stream_ids(*b_, entity, batch), expected) << "batch " << batch;
+  // A summary that does not decode is read from its claim instead; c5's summary is whole, so the
+  // summary stream still lists it (the one place a stream answers past what the lookup reads).
+  entity.summary_only = true;
+  EXPECT_EQ(stream_ids(*b_, entity, 2), (std::vector<std::string>{"c1", "c5", "c9"}));
+  ClaimSelection all;
+  all.summary_only = false;
+  EXPECT_EQ(stream_ids(*b_, all, 3), plain_ids(b_->all_claims(0, 0)));
+}
+
 }  // namespace

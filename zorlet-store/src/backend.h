@@ -135,6 +135,52 @@ class RowScan {
 using ClaimScan = RowScan<Claim>;
 using EntityScan = RowScan<EntitySummary>;
 
+// What a claim stream yields: the rows of one claim lookup, chosen by `by`
+// (all_claims, claims_for, claims_by_source_id / _content_id / _predicate_id,
+// claims_in_range), in that lookup's order, with its visibility rule and
+// overlay, then kept only when they pass `filters` the way claims_for
+// filters. A confidence bound is always applied for an entity (claims_for
+// applies its own); elsewhere only when one is set.
+struct ClaimFilters {
+  OptText predicate_type, source_type;
+  std::optional<double> min_confidence;
+};
+
+struct ClaimSelection {
+  enum class By : uint8_t { All, Entity, Source, Content, Predicate, TimeRange };
+  By by = By::All;
+  std::string key;  // the entity, source, content or predicate id
+  int64_t min_ts = INT64_MIN, max_ts = INT64_MAX;
+  ClaimFilters filters;
+  // Rows need only the summary fields (claim_id, namespace, subject and
+  // object id and type, predicate_id, source_id, confidence): a backend may
+  // leave the other fields of each view empty, and must when that saves
+  // reading the whole claim. Never set with a type filter.
+  bool summary_only = false;
+};
+
+// Where a claim stream puts its rows: each view is valid during the call only.
+class ClaimSink {
+ public:
+  virtual ~ClaimSink() = default;
+  virtual void add(const ClaimView& claim) = 0;
+  // At most `rows` more claims will come in this batch (room can be made).
+  virtual void expect(size_t rows) { (void)rows; }
+};
+
+// One snapshot of a selection, taken when the stream is made and read a batch
+// at a time under the store's shared access, as `RowScan` is: the view
+// settings and the overlay apply as each batch is read. May be destroyed at
+// any time, on any thread.
+class ClaimStream {
+ public:
+  virtual ~ClaimStream() = default;
+  // Hands the next up to `max` rows to `out` and returns how many; fewer than
+  // `max` only once the stream is over. Throws the internal fault when the
+  // store was closed under the stream.
+  virtual size_t next(ClaimSink& out, size_t max) = 0;
+};
+
 // Claims handed to a batch write a chunk at a time, so that a caller building
 // them from another form (Python objects) holds one chunk of built claims at
 // a time rather than the whole batch. `next` fills `chunk` (given empty) and
@@ -198,6 +244,8 @@ class StorageBackend {
   // The rows of all_claims() / list_entities(), one snapshot taken now.
   virtual std::unique_ptr<ClaimScan> scan_claims() = 0;
   virtual std::unique_ptr<EntityScan> scan_entities() = 0;
+  // The rows of `selection`, one snapshot taken now.
+  virtual std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection& selection) = 0;
   virtual std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                         const OptText& source_type, double min_confidence, uint64_t limit) = 0;
   // claims_for, then (when asked) the inverse claims derived for the entity's

@@ -68,6 +68,17 @@ std::string_view ByteArena::keep(std::string_view bytes) {
   return {at, bytes.size()};
 }
 
+void ByteArena::reuse() {
+  if (blocks_.size() > 1) {
+    auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                    [](const Block& a, const Block& b) { return a.size < b.size; });
+    Block keep = std::move(*largest);
+    blocks_.clear();
+    blocks_.push_back(std::move(keep));
+  }
+  used_ = 0;
+}
+
 void ByteArena::rewind(Mark m) {
   if (m.blocks == 0) {
     blocks_.clear();

@@ -160,6 +160,9 @@ class ByteArena {
   std::string_view keep(std::string_view bytes);
   Mark mark() const { return {blocks_.size(), used_}; }
   void rewind(Mark m);
+  // Forgets every kept byte but keeps the largest block, for a reader that
+  // keeps one record at a time.
+  void reuse();
 
  private:
   static constexpr size_t kFirstBlock = size_t{2} << 10;

@@ -86,6 +86,11 @@ class NativeStore {
   // destroyed or exhausted, or the store closes).
   std::unique_ptr<backend::ClaimScan> scan_claims() { return be().scan_claims(); }
   std::unique_ptr<backend::EntityScan> scan_entities() { return be().scan_entities(); }
+  // The rows of one claim lookup as a stream over one snapshot taken now,
+  // under the same rules as the scans.
+  std::unique_ptr<backend::ClaimStream> stream_claims(const backend::ClaimSelection& selection) {
+    return be().stream_claims(selection);
+  }
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                 const OptText& source_type, double min_confidence, uint64_t limit) {
     return be().claims_for(entity_id, predicate_type, source_type, min_confidence, limit);

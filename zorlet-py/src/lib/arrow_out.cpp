@@ -12,16 +12,19 @@
 // A validity bitmap is only exported for a column that holds a null in this
 // batch; otherwise its pointer is null, as the format allows.
 //
-// The batch builders below are plain C++: they read owned `Claim` and
+// The batch builders below are plain C++: they read claim views and owned
 // `EntitySummary` records and never touch Python, so a batch is filled with
-// the interpreter lock released. The rows come from the store's scans
-// (NativeStore::scan_claims / scan_entities): one snapshot, taken when the
-// stream object is made, read a batch at a time. The whole export walks the
-// store once and holds one batch. For the persistent store the snapshot is
+// the interpreter lock released. The rows come from the store's streams and
+// scans (NativeStore::stream_claims, which answers any claim lookup, and
+// scan_entities): one snapshot, taken when the stream object is made, read a
+// batch at a time, each claim handed straight to the column builders of the
+// asked columns. The whole export walks the lookup once and holds one batch. For the persistent store the snapshot is
 // one read transaction, ended when the stream is exhausted or released, or
 // the store closes; until then it keeps the pages it reads from being reused,
 // so a stream made and left unread holds the data file's free space back.
 #include <Python.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
@@ -47,7 +50,7 @@ namespace {
 
 using zorlet_core::types::Claim;
 using zorlet_core::types::EntitySummary;
-using zorlet_core::types::StringMap;
+using zorlet_store::backend::ClaimView;
 
 // ---- Owned schemas ----
 
@@ -168,6 +171,7 @@ void export_array(ArrayParts&& parts, ArrowArray* out) {
 // One bit per row, set when the row holds a value; dropped when no row is null.
 class Validity {
  public:
+  void reserve(size_t rows) { bits_.reserve((rows + 7) / 8); }
   void push(bool valid) {
     if ((length_ & 7) == 0) bits_.push_back(0);
     if (valid) bits_.back() |= static_cast<uint8_t>(1u << (length_ & 7));
@@ -202,7 +206,13 @@ class TextBuilder {
     offsets_.push_back(static_cast<int32_t>(data_.size()));
     validity_.push(false);
   }
-  void add_opt(const std::optional<std::string>& s) { s ? add(std::string_view(*s)) : add_null(); }
+  // Room for `rows` more values of `bytes` each, as a start.
+  void reserve(size_t rows, size_t bytes) {
+    offsets_.reserve(offsets_.size() + rows);
+    data_.reserve(data_.size() + rows * bytes);
+    validity_.reserve(rows);
+  }
+  void add_opt(const std::optional<std::string_view>& s) { s ? add(*s) : add_null(); }
   int64_t length() const { return static_cast<int64_t>(offsets_.size()) - 1; }
   ArrayParts finish() {
     int64_t n = length(), nulls = validity_.nulls();
@@ -217,8 +227,9 @@ class TextBuilder {
 
 class ListBuilder {
  public:
-  void add(const std::vector<std::string>& items) {
-    for (const auto& item : items) items_.add(item);
+  void reserve(size_t rows) { offsets_.reserve(offsets_.size() + rows); }
+  void add(const zorlet_store::backend::TextListView& items) {
+    items.for_each([&](std::string_view item) { items_.add(item); });
     check_offset(static_cast<size_t>(items_.length()));
     offsets_.push_back(static_cast<int32_t>(items_.length()));
   }
@@ -236,11 +247,12 @@ class ListBuilder {
 
 class MapBuilder {
  public:
-  void add(const StringMap& map) {
-    for (const auto& [k, v] : map) {
+  void reserve(size_t rows) { offsets_.reserve(offsets_.size() + rows); }
+  void add(const zorlet_store::backend::TextMapView& map) {
+    map.for_each([&](std::string_view k, std::string_view v) {
       keys_.add(k);
       values_.add(v);
-    }
+    });
     check_offset(static_cast<size_t>(keys_.length()));
     offsets_.push_back(static_cast<int32_t>(keys_.length()));
   }
@@ -263,6 +275,7 @@ class MapBuilder {
 template <class T>
 class ValueBuilder {
  public:
+  void reserve(size_t rows) { values_.reserve(values_.size() + rows); }
   void add(T v) { values_.push_back(v); }
   ArrayParts finish() {
     int64_t n = static_cast<int64_t>(values_.size());
@@ -280,107 +293,145 @@ ArrayParts record_parts(int64_t rows, std::vector<ArrayParts> columns) {
 
 // ---- The claim batch ----
 
-SchemaNode claim_schema() {
-  return record({
-      text_field("claim_id"),           text_field("content_id"),
-      text_field("subject_id"),         text_field("subject_type"),
-      text_field("subject_name"),       map_field("subject_external_ids"),
-      text_field("predicate_id"),       text_field("predicate_type"),
-      text_field("object_id"),          text_field("object_type"),
-      text_field("object_name"),        map_field("object_external_ids"),
-      {"g", "confidence", 0, {}},       text_field("source_type"),
-      text_field("source_id"),          text_field("method", true),
-      list_field("chain"),              text_field("model_version", true),
-      text_field("organization", true), text_field("project", true),
-      text_field("agent_id", true),     text_field("source_version", true),
-      map_field("labels"),              text_field("payload_schema", true),
-      text_field("payload_json", true), {"l", "timestamp", 0, {}},
-      text_field("status"),             text_field("namespace"),
-      {"l", "expires_at", 0, {}},
-  });
+// The pinned claim columns, in schema order; a stream holds those asked for,
+// in the order asked. `summary` marks the fields of the claim summary, which
+// a stream of those alone reads without inflating a claim.
+enum class Col : uint8_t {
+  ClaimId, ContentId, SubjectId, SubjectType, SubjectName, SubjectExternalIds, PredicateId, PredicateType,
+  ObjectId, ObjectType, ObjectName, ObjectExternalIds, Confidence, SourceType, SourceId, Method, Chain,
+  ModelVersion, Organization, Project, AgentId, SourceVersion, Labels, PayloadSchema, PayloadJson, Timestamp,
+  Status, Namespace, ExpiresAt,
+};
+
+struct ColumnSpec {
+  SchemaNode field;
+  bool summary;
+};
+
+const std::vector<ColumnSpec>& claim_columns() {
+  static const std::vector<ColumnSpec> columns = {
+      {text_field("claim_id"), true},           {text_field("content_id"), false},
+      {text_field("subject_id"), true},         {text_field("subject_type"), true},
+      {text_field("subject_name"), false},      {map_field("subject_external_ids"), false},
+      {text_field("predicate_id"), true},       {text_field("predicate_type"), false},
+      {text_field("object_id"), true},          {text_field("object_type"), true},
+      {text_field("object_name"), false},       {map_field("object_external_ids"), false},
+      {{"g", "confidence", 0, {}}, true},       {text_field("source_type"), false},
+      {text_field("source_id"), true},          {text_field("method", true), false},
+      {list_field("chain"), false},             {text_field("model_version", true), false},
+      {text_field("organization", true), false}, {text_field("project", true), false},
+      {text_field("agent_id", true), false},    {text_field("source_version", true), false},
+      {map_field("labels"), false},             {text_field("payload_schema", true), false},
+      {text_field("payload_json", true), false}, {{"l", "timestamp", 0, {}}, false},
+      {text_field("status"), false},            {text_field("namespace"), true},
+      {{"l", "expires_at", 0, {}}, false},
+  };
+  return columns;
 }
 
-class ClaimBatch {
+// The names a caller may ask for, for the error that lists them.
+std::string column_names() {
+  std::string names;
+  for (const ColumnSpec& c : claim_columns()) names += (names.empty() ? "" : ", ") + c.field.name;
+  return names;
+}
+
+SchemaNode claim_schema(const std::vector<Col>& columns) {
+  std::vector<SchemaNode> fields;
+  for (Col c : columns) fields.push_back(claim_columns()[static_cast<size_t>(c)].field);
+  return record(std::move(fields));
+}
+
+using ColumnBuilder =
+    std::variant<TextBuilder, MapBuilder, ListBuilder, ValueBuilder<double>, ValueBuilder<int64_t>>;
+
+ColumnBuilder builder_for(Col c) {
+  switch (c) {
+    case Col::SubjectExternalIds:
+    case Col::ObjectExternalIds:
+    case Col::Labels: return MapBuilder{};
+    case Col::Chain: return ListBuilder{};
+    case Col::Confidence: return ValueBuilder<double>{};
+    case Col::Timestamp:
+    case Col::ExpiresAt: return ValueBuilder<int64_t>{};
+    default: return TextBuilder{};
+  }
+}
+
+// One batch of the asked columns, filled from the views a claim stream hands
+// over (each valid during its `add` only, so every value is copied here).
+class ClaimColumns final : public zorlet_store::backend::ClaimSink {
  public:
-  void add(const Claim& c) {
-    claim_id_.add(c.claim_id);
-    content_id_.add(c.content_id);
-    subject_id_.add(c.subject.id);
-    subject_type_.add(c.subject.entity_type);
-    subject_name_.add(c.subject.display_name);
-    subject_ext_.add(c.subject.external_ids);
-    predicate_id_.add(c.predicate.id);
-    predicate_type_.add(c.predicate.predicate_type);
-    object_id_.add(c.object.id);
-    object_type_.add(c.object.entity_type);
-    object_name_.add(c.object.display_name);
-    object_ext_.add(c.object.external_ids);
-    confidence_.add(c.confidence);
-    const auto& p = c.provenance;
-    source_type_.add(p.source_type);
-    source_id_.add(p.source_id);
-    method_.add_opt(p.method);
-    chain_.add(p.chain);
-    model_version_.add_opt(p.model_version);
-    organization_.add_opt(p.organization);
-    project_.add_opt(p.project);
-    agent_id_.add_opt(p.agent_id);
-    source_version_.add_opt(p.source_version);
-    labels_.add(p.labels);
-    if (c.payload) {
-      payload_schema_.add(c.payload->schema_ref);
-      payload_json_.add(zorlet_core::json::to_text(c.payload->data));  // the claim dict's data_json
-    } else {
-      payload_schema_.add_null();
-      payload_json_.add_null();
-    }
-    timestamp_.add(c.timestamp);
-    status_.add(zorlet_core::types::status_name(c.status));
-    namespace_.add(c.ns);
-    expires_at_.add(c.expires_at);
+  explicit ClaimColumns(const std::vector<Col>& columns) : columns_(columns) {
+    builders_.reserve(columns.size());
+    for (Col c : columns) builders_.push_back(builder_for(c));
+  }
+
+  // Room for the rows to come: offsets and values exactly, a start for texts.
+  void expect(size_t rows) override {
+    constexpr size_t kTextBytes = 16;
+    for (ColumnBuilder& b : builders_)
+      std::visit(
+          [&](auto& x) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, TextBuilder>) x.reserve(rows, kTextBytes);
+            else x.reserve(rows);
+          },
+          b);
+  }
+
+  void add(const ClaimView& c) override {
+    for (size_t i = 0; i < columns_.size(); ++i) append(columns_[i], builders_[i], c);
     ++rows_;
   }
 
-  // Column order is claim_schema()'s.
   ArrayParts finish() {
     std::vector<ArrayParts> cols;
-    cols.reserve(29);
-    for (TextBuilder* t : {&claim_id_, &content_id_, &subject_id_, &subject_type_, &subject_name_})
-      cols.push_back(t->finish());
-    cols.push_back(subject_ext_.finish());
-    for (TextBuilder* t : {&predicate_id_, &predicate_type_, &object_id_, &object_type_, &object_name_})
-      cols.push_back(t->finish());
-    cols.push_back(object_ext_.finish());
-    cols.push_back(confidence_.finish());
-    for (TextBuilder* t : {&source_type_, &source_id_, &method_}) cols.push_back(t->finish());
-    cols.push_back(chain_.finish());
-    for (TextBuilder* t : {&model_version_, &organization_, &project_, &agent_id_, &source_version_})
-      cols.push_back(t->finish());
-    cols.push_back(labels_.finish());
-    cols.push_back(payload_schema_.finish());
-    cols.push_back(payload_json_.finish());
-    cols.push_back(timestamp_.finish());
-    cols.push_back(status_.finish());
-    cols.push_back(namespace_.finish());
-    cols.push_back(expires_at_.finish());
+    cols.reserve(builders_.size());
+    for (ColumnBuilder& b : builders_) cols.push_back(std::visit([](auto& x) { return x.finish(); }, b));
     return record_parts(rows_, std::move(cols));
   }
 
  private:
+  static void append(Col col, ColumnBuilder& b, const ClaimView& c) {
+    auto text = [&]() -> TextBuilder& { return std::get<TextBuilder>(b); };
+    auto map = [&]() -> MapBuilder& { return std::get<MapBuilder>(b); };
+    switch (col) {
+      case Col::ClaimId: return text().add(c.claim_id);
+      case Col::ContentId: return text().add(c.content_id);
+      case Col::SubjectId: return text().add(c.subject.id);
+      case Col::SubjectType: return text().add(c.subject.entity_type);
+      case Col::SubjectName: return text().add(c.subject.display_name);
+      case Col::SubjectExternalIds: return map().add(c.subject.external_ids);
+      case Col::PredicateId: return text().add(c.predicate_id);
+      case Col::PredicateType: return text().add(c.predicate_type);
+      case Col::ObjectId: return text().add(c.object.id);
+      case Col::ObjectType: return text().add(c.object.entity_type);
+      case Col::ObjectName: return text().add(c.object.display_name);
+      case Col::ObjectExternalIds: return map().add(c.object.external_ids);
+      case Col::Confidence: return std::get<ValueBuilder<double>>(b).add(c.confidence);
+      case Col::SourceType: return text().add(c.source_type);
+      case Col::SourceId: return text().add(c.source_id);
+      case Col::Method: return text().add_opt(c.method);
+      case Col::Chain: return std::get<ListBuilder>(b).add(c.chain);
+      case Col::ModelVersion: return text().add_opt(c.model_version);
+      case Col::Organization: return text().add_opt(c.organization);
+      case Col::Project: return text().add_opt(c.project);
+      case Col::AgentId: return text().add_opt(c.agent_id);
+      case Col::SourceVersion: return text().add_opt(c.source_version);
+      case Col::Labels: return map().add(c.labels);
+      // The payload as the claim dict shows it: schema_ref and data_json.
+      case Col::PayloadSchema: return c.has_payload ? text().add(c.schema_ref) : text().add_null();
+      case Col::PayloadJson: return c.has_payload ? text().add(c.data_json) : text().add_null();
+      case Col::Timestamp: return std::get<ValueBuilder<int64_t>>(b).add(c.timestamp);
+      case Col::Status: return text().add(zorlet_core::types::status_name(c.status));
+      case Col::Namespace: return text().add(c.ns);
+      case Col::ExpiresAt: return std::get<ValueBuilder<int64_t>>(b).add(c.expires_at);
+    }
+  }
+
+  const std::vector<Col>& columns_;
+  std::vector<ColumnBuilder> builders_;
   int64_t rows_ = 0;
-  TextBuilder claim_id_, content_id_, subject_id_, subject_type_, subject_name_;
-  MapBuilder subject_ext_;
-  TextBuilder predicate_id_, predicate_type_, object_id_, object_type_, object_name_;
-  MapBuilder object_ext_;
-  ValueBuilder<double> confidence_;
-  TextBuilder source_type_, source_id_, method_;
-  ListBuilder chain_;
-  TextBuilder model_version_, organization_, project_, agent_id_, source_version_;
-  MapBuilder labels_;
-  TextBuilder payload_schema_, payload_json_;
-  ValueBuilder<int64_t> timestamp_;
-  TextBuilder status_, namespace_;
-  ValueBuilder<int64_t> expires_at_;
 };
 
 // ---- The entity batch ----
@@ -396,7 +447,7 @@ class EntityBatch {
     id_.add(e.id);
     name_.add(e.name);
     entity_type_.add(e.entity_type);
-    external_ids_.add(e.external_ids);
+    external_ids_.add(zorlet_store::backend::TextMapView(e.external_ids));
     claim_count_.add(e.claim_count);
     ++rows_;
   }
@@ -419,19 +470,22 @@ class EntityBatch {
 
 // ---- The stream ----
 
-using zorlet_store::backend::ClaimScan;
+using zorlet_store::backend::ClaimStream;
 using zorlet_store::backend::EntityScan;
 
 enum class StreamKind { Claims, Entities };
 
-// What every capsule of one stream object shares: the once-only mark and the
-// snapshot, taken when the stream object was made. The capsule that pulls
-// the first batch wins the mark and moves the scan out, so the snapshot ends
-// with that capsule (or, never read, with the last holder of this).
+// What every capsule of one stream object shares: the once-only mark, the
+// asked columns and the snapshot, taken when the stream object was made. The
+// capsule that pulls the first batch wins the mark and moves the scan out, so
+// the snapshot ends with that capsule (or, never read, with the last holder
+// of this).
 struct StreamSource {
   std::atomic<bool> read{false};
-  std::unique_ptr<ClaimScan> claims;
+  std::vector<Col> columns;
+  std::unique_ptr<ClaimStream> claims;
   std::unique_ptr<EntityScan> entities;
+  pid_t pid = ::getpid();  // a stream belongs to the process that made it
 };
 
 // The store's access word without the interpreter lock: the callbacks may
@@ -483,7 +537,8 @@ class StreamState {
   StreamState& operator=(const StreamState&) = delete;
 
   int schema(ArrowSchema* out) {
-    return guarded([&] { export_schema(kind_ == StreamKind::Claims ? claim_schema() : entity_schema(), out); });
+    return guarded(
+        [&] { export_schema(kind_ == StreamKind::Claims ? claim_schema(source_->columns) : entity_schema(), out); });
   }
 
   int next(ArrowArray* out) {
@@ -491,6 +546,13 @@ class StreamState {
     if (done_) {
       *out = ArrowArray{};
       return 0;
+    }
+    // A fork() child holds a copy of its parent's snapshot that it must not
+    // read (the read transaction's reader slot is the parent's).
+    if (::getpid() != source_->pid) {
+      error_ = "this Arrow stream was opened before fork(); open the store again in the child and ask for a new "
+               "stream there";
+      return last_rc_ = EIO;
     }
     // The first batch claims the stream object for this capsule; a capsule
     // taken earlier only to look at the schema may still be released unread.
@@ -523,10 +585,8 @@ class StreamState {
     size_t n = 0;
     ArrayParts parts;
     if (kind_ == StreamKind::Claims) {
-      std::vector<Claim> rows;
-      n = claims_->next(rows, batch_size_);
-      ClaimBatch batch;
-      for (const Claim& c : rows) batch.add(c);
+      ClaimColumns batch(source_->columns);
+      n = claims_->next(batch, batch_size_);
       parts = batch.finish();
     } else {
       std::vector<EntitySummary> rows;
@@ -569,7 +629,7 @@ class StreamState {
   StreamKind kind_;
   size_t batch_size_;
   PyObject* owner_;  // strong reference: the store outlives every batch
-  std::unique_ptr<ClaimScan> claims_;  // the snapshot, once this capsule reads it
+  std::unique_ptr<ClaimStream> claims_;  // the snapshot, once this capsule reads it
   std::unique_ptr<EntityScan> entities_;
   std::shared_ptr<StreamSource> source_;  // shared by every capsule of one stream object
   bool started_ = false;
@@ -685,14 +745,7 @@ PyTypeObject* arrow_stream_type() {
 // this call are not in the stream. The scan is made before the Python object,
 // so a throw (a closed store, no memory; mapped by with_access) leaves
 // nothing to release.
-PyObject* new_stream(PyObject* store, NativeStore& s, StreamKind kind, uint64_t batch_size) {
-  if (batch_size == 0) {
-    PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
-    return nullptr;
-  }
-  auto source = std::make_shared<StreamSource>();
-  if (kind == StreamKind::Claims) source->claims = s.scan_claims();
-  else source->entities = s.scan_entities();
+PyObject* new_stream(PyObject* store, uint64_t batch_size, std::shared_ptr<StreamSource> source, StreamKind kind) {
   PyTypeObject* type = arrow_stream_type();
   if (!type) return nullptr;
   PyObject* obj = type->tp_alloc(type, 0);
@@ -705,27 +758,161 @@ PyObject* new_stream(PyObject* store, NativeStore& s, StreamKind kind, uint64_t 
   return obj;
 }
 
-// The stream object is made under shared access; each batch it yields takes
-// shared access again for its fill.
-PyObject* arrow_claims(Self self, uint64_t batch_size) {
-  return with_access(self.obj, Access::Shared,
-                     [&](NativeStore& s) { return new_stream(self.obj, s, StreamKind::Claims, batch_size); });
+bool batch_size_ok(uint64_t batch_size) {
+  if (batch_size != 0) return true;
+  PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
+  return false;
 }
 
-PyObject* arrow_entities(Self self, uint64_t batch_size) {
-  return with_access(self.obj, Access::Shared,
-                     [&](NativeStore& s) { return new_stream(self.obj, s, StreamKind::Entities, batch_size); });
+// ---- arrow_claims' arguments ----
+
+using zorlet_store::backend::ClaimSelection;
+
+// The keyword-only arguments after batch_size, in declaration order.
+constexpr const char* kClaimsParams[] = {"batch_size",   "columns",       "entity_id",     "source_id",
+                                         "content_id",   "predicate_id",  "min_timestamp", "max_timestamp",
+                                         "predicate_type", "source_type", "min_confidence"};
+constexpr int kClaimsParamCount = static_cast<int>(std::size(kClaimsParams));
+
+// The asked columns as positions in the pinned schema, in the caller's order;
+// ValueError listing the valid names for an unknown or repeated one.
+bool parse_columns(PyObject* arg, std::vector<Col>& out) {
+  const auto& all = claim_columns();
+  if (!arg || arg == Py_None) {
+    for (size_t i = 0; i < all.size(); ++i) out.push_back(static_cast<Col>(i));
+    return true;
+  }
+  std::vector<std::string> names;
+  if (!conv::text_list(arg, "columns", names)) return false;
+  if (names.empty()) {
+    PyErr_Format(PyExc_ValueError, "columns names no column; the columns are: %s", column_names().c_str());
+    return false;
+  }
+  for (const std::string& name : names) {
+    auto at = std::find_if(all.begin(), all.end(), [&](const ColumnSpec& c) { return c.field.name == name; });
+    if (at == all.end()) {
+      PyErr_Format(PyExc_ValueError, "unknown column '%s'; the columns are: %s", name.c_str(),
+                   column_names().c_str());
+      return false;
+    }
+    Col col = static_cast<Col>(at - all.begin());
+    if (std::find(out.begin(), out.end(), col) != out.end()) {
+      PyErr_Format(PyExc_ValueError, "column '%s' is asked for twice; the columns are: %s", name.c_str(),
+                   column_names().c_str());
+      return false;
+    }
+    out.push_back(col);
+  }
+  return true;
 }
+
+bool given(PyObject* arg) { return arg && arg != Py_None; }
+
+// The one selector among the arguments (the time window counts as one, its
+// two bounds together); ValueError naming both when two are given.
+bool parse_selection(PyObject* const* slot, ClaimSelection& sel) {
+  using By = ClaimSelection::By;
+  struct Selector {
+    int slot;
+    By by;
+  };
+  constexpr Selector kSelectors[] = {{2, By::Entity}, {3, By::Source}, {4, By::Content}, {5, By::Predicate},
+                                     {6, By::TimeRange}, {7, By::TimeRange}};
+  const char* chosen = nullptr;
+  for (const Selector& s : kSelectors) {
+    if (!given(slot[s.slot])) continue;
+    const char* name = kClaimsParams[s.slot];
+    if (chosen && !(sel.by == By::TimeRange && s.by == By::TimeRange)) {
+      auto label = [](const char* n) -> std::string {
+        std::string_view v(n);
+        return v == "min_timestamp" || v == "max_timestamp" ? "the time window (min_timestamp/max_timestamp)"
+                                                            : std::string(n);
+      };
+      PyErr_Format(PyExc_ValueError, "arrow_claims takes at most one selector; got %s and %s",
+                   label(chosen).c_str(), label(name).c_str());
+      return false;
+    }
+    chosen = name;
+    sel.by = s.by;
+    if (s.by == By::TimeRange) {
+      if (!conv::i64(slot[s.slot], name, s.slot == 6 ? sel.min_ts : sel.max_ts)) return false;
+    } else if (!conv::text(slot[s.slot], name, sel.key)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// arrow_claims(batch_size=65536, *, columns=None, <one selector>, <filters>):
+// bound by hand, as its eleven parameters and the keyword-only mark go beyond
+// what one method entry declares.
+PyObject* arrow_claims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "arrow_claims() takes at most 1 positional argument (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* slot[kClaimsParamCount] = {};
+  if (!bind_args("arrow_claims", kClaimsParams, kClaimsParamCount, 0, args, nargs, kwnames, slot)) return nullptr;
+  uint64_t batch_size = 65536;
+  double min_confidence = 0.0;
+  auto source = std::make_shared<StreamSource>();
+  ClaimSelection sel;
+  if (!conv::u64(slot[0], "batch_size", batch_size) || !batch_size_ok(batch_size) ||
+      !parse_columns(slot[1], source->columns) || !parse_selection(slot, sel) ||
+      !conv::opt_text(slot[8], "predicate_type", sel.filters.predicate_type) ||
+      !conv::opt_text(slot[9], "source_type", sel.filters.source_type) ||
+      !conv::f64(slot[10], "min_confidence", min_confidence))
+    return nullptr;
+  // claims_for always applies its bound; the other lookups have none, so
+  // their rows stay theirs unless a bound is asked for.
+  if (sel.by == ClaimSelection::By::Entity || min_confidence != 0.0) sel.filters.min_confidence = min_confidence;
+  sel.summary_only = !sel.filters.predicate_type && !sel.filters.source_type &&
+                     std::all_of(source->columns.begin(), source->columns.end(),
+                                 [](Col c) { return claim_columns()[static_cast<size_t>(c)].summary; });
+  return with_access(self, Access::Shared, [&](NativeStore& s) {
+    source->claims = s.stream_claims(sel);
+    return new_stream(self, batch_size, std::move(source), StreamKind::Claims);
+  });
+}
+
+// The stream object is made under shared access; each batch it yields takes
+// shared access again for its fill.
+PyObject* arrow_entities(Self self, uint64_t batch_size) {
+  if (!batch_size_ok(batch_size)) return nullptr;
+  return with_access(self.obj, Access::Shared, [&](NativeStore& s) {
+    auto source = std::make_shared<StreamSource>();
+    source->entities = s.scan_entities();
+    return new_stream(self.obj, batch_size, std::move(source), StreamKind::Entities);
+  });
+}
+
+bool install_bound_by_hand(const MethodDef&) { return true; }
 
 }  // namespace
 
 extern const MethodDef kArrowMethods[] = {
-    method<&arrow_claims>(
-        "arrow_claims", {{"batch_size", "65536"}}, {},
+    // Its own signature leads the doc, as its arguments are bound by hand.
+    MethodDef{
+        "arrow_claims", {}, 0, {},
+        "arrow_claims($self, batch_size=65536, *, columns=None, entity_id=None, source_id=None, content_id=None, "
+        "predicate_id=None, min_timestamp=None, max_timestamp=None, predicate_type=None, source_type=None, "
+        "min_confidence=0.0)\n--\n\n"
         "Claims as an Arrow stream: an object with __arrow_c_stream__ that yields record batches of at most\n"
-        "batch_size rows, the claims of all_claims() in the same order. Read it once, with\n"
-        "pyarrow.RecordBatchReader.from_stream, polars.DataFrame(stream) (a DataFrame), duckdb or any\n"
-        "Arrow consumer."),
+        "batch_size rows. Read it once, with pyarrow.RecordBatchReader.from_stream, polars.DataFrame(stream)\n"
+        "(a DataFrame), duckdb or any Arrow consumer.\n\n"
+        "Rows: at most one selector, each giving exactly the rows and order of its lookup: entity_id\n"
+        "(claims_for: normalised, alias group), source_id (claims_by_source_id), content_id\n"
+        "(claims_by_content_id), predicate_id (claims_by_predicate_id), or the time window min_timestamp/\n"
+        "max_timestamp (claims_in_range, either bound open); none: all_claims(). predicate_type,\n"
+        "source_type and min_confidence filter any selector's rows as claims_for filters them\n"
+        "(min_confidence=0.0 filters nothing beyond what the selector's lookup does).\n\n"
+        "columns: names from the 29 claim columns, in the order wanted (default: all, in schema order).\n"
+        "Fast path: when every column asked for is one of claim_id, namespace, subject_id, subject_type,\n"
+        "object_id, object_type, predicate_id, source_id, confidence, and neither predicate_type nor\n"
+        "source_type is given, rows are read from the stored claim summaries without inflating a claim.\n\n"
+        "The stream reads one snapshot, taken now, held until it is read to its end, released, or the\n"
+        "store closes. ValueError for two selectors, an unknown or repeated column.",
+        false, &arrow_claims, &install_bound_by_hand},
     method<&arrow_entities>("arrow_entities", {{"batch_size", "65536"}}, {},
                             "Entities as an Arrow stream (id, name, entity_type, external_ids, claim_count), in "
                             "list_entities()\norder. Read it once."),

@@ -62,6 +62,7 @@ namespace {
 // takes __text_signature__ and __doc__.
 std::string docstring(const MethodDef& def) {
   std::string text = def.name;
+  if (std::string_view(def.doc).starts_with(text + "(")) return def.doc;  // bound by hand, signature given
   text += def.is_static ? "(" : "($self";
   for (int i = 0; i < def.nparams; ++i) {
     const Param& p = def.params[static_cast<size_t>(i)];

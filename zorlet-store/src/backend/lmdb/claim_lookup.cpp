@@ -28,13 +28,6 @@ std::optional<uint64_t> seq_of_claim_id(const Txn& txn, MDB_dbi claim_id_idx, st
   return codec::read_seq(value);
 }
 
-bool passes_filters(const ClaimView& c, const OptText& predicate_type, const OptText& source_type,
-                    double min_confidence) {
-  if (predicate_type && *predicate_type != c.predicate_type) return false;
-  if (source_type && *source_type != c.source_type) return false;
-  return c.confidence >= min_confidence;  // NaN on either side fails
-}
-
 }  // namespace
 
 // ---- Shared read helpers ----
@@ -67,14 +60,31 @@ std::vector<uint64_t> LmdbBackend::dup_seqs(const Txn& txn, MDB_dbi dbi, std::st
   return out;
 }
 
-// Each claim once, at its first sighting.
+// Each claim once, at its first sighting. The sightings are listed whole and
+// then thinned in place; seqs are dense from 0, so a bitmap up to the largest
+// marks the seen ones in one bit each (a large alias group lists most of the
+// store). A largest seq far beyond the list (a damaged entry) takes a hash set.
 std::vector<uint64_t> LmdbBackend::entity_claim_seqs(const Txn& txn, const StringSet& ids) const {
-  std::vector<uint64_t> seqs;
   if (ids.size() == 1) return dup_seqs(txn, dbs_.entity_claims_idx, *ids.begin());
-  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> seqs;
   for (const std::string& id : ids)
-    for (uint64_t seq : dup_seqs(txn, dbs_.entity_claims_idx, id))
-      if (seen.insert(seq).second) seqs.push_back(seq);
+    for_each_dup(txn, dbs_.entity_claims_idx, id, [&](std::string_view v) {
+      if (auto seq = codec::read_seq(v)) seqs.push_back(*seq);
+    });
+  auto first_sightings = [&](auto&& first) {
+    size_t kept = 0;
+    for (uint64_t seq : seqs)
+      if (first(seq)) seqs[kept++] = seq;
+    seqs.resize(kept);
+  };
+  const uint64_t top = seqs.empty() ? 0 : *std::max_element(seqs.begin(), seqs.end());
+  if (top / 64 <= seqs.size()) {  // the bitmap is no larger than the list
+    std::vector<bool> seen(static_cast<size_t>(top) + 1);
+    first_sightings([&](uint64_t seq) { return !seen[seq] && (seen[seq] = true); });
+  } else {
+    std::unordered_set<uint64_t> seen;
+    first_sightings([&](uint64_t seq) { return seen.insert(seq).second; });
+  }
   return seqs;
 }
 
@@ -105,26 +115,31 @@ namespace {
 template <class Out>
 void visible_into(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, Out& out) {
   out.reserve(seqs.size());
-  for (uint64_t seq : seqs) {
-    if (!out.load(b, txn, seq)) continue;
-    ClaimView& c = out.candidate();
-    if (!b.view().visible(c.claim_id, c.ns)) {
-      out.drop();
-      continue;
-    }
-    b.apply_tombstone_overlay(c);
-    out.keep();
-  }
+  keep_matching(b, txn, seqs, 0, ClaimFilters{}, 0, out);
 }
 
+// A claim lookup: the seqs of its selection, walked in one ReadCall. The
+// streams of claim_stream.cpp walk the same seqs with the same rule.
 template <class Out>
-void by_str_index_into(const LmdbBackend& b, MDB_dbi dbi, const std::string& key, std::string_view operation,
-                       Out& out) {
+void select_into(const LmdbBackend& b, const ClaimSelection& selection, uint64_t limit, std::string_view operation,
+                 Out& out) {
   MDB_env* e = b.env();
   ReadCall read(e, b.dbs(), operation);
   if (!read) return;
   Txn& txn = read.txn();
-  visible_into(b, txn, b.dup_seqs(txn, dbi, key), out);
+  const std::vector<uint64_t> seqs = b.selection_seqs(txn, selection);
+  out.reserve(limit != 0 ? std::min<uint64_t>(limit, seqs.size()) : seqs.size());
+  // Claims are decoded one at a time so that a limit stops the work early.
+  keep_matching(b, txn, seqs, 0, selection.filters, limit, out);
+}
+
+template <class Out>
+void by_str_index_into(const LmdbBackend& b, ClaimSelection::By by, const std::string& key,
+                       std::string_view operation, Out& out) {
+  ClaimSelection selection;
+  selection.by = by;
+  selection.key = key;
+  select_into(b, selection, 0, operation, out);
 }
 
 template <class Out>
@@ -147,25 +162,11 @@ void get_claim_into(const LmdbBackend& b, const std::string& claim_id, Out& out)
 template <class Out>
 void claims_for_into(const LmdbBackend& b, const std::string& entity_id, const OptText& predicate_type,
                      const OptText& source_type, double min_confidence, uint64_t limit, Out& out) {
-  MDB_env* e = b.env();
-  StringSet group = b.alias_group_of(entity_id);
-  ReadCall read(e, b.dbs(), "claims_for");
-  if (!read) return;
-  Txn& txn = read.txn();
-  const std::vector<uint64_t> seqs = b.entity_claim_seqs(txn, group);
-  out.reserve(limit != 0 ? std::min<uint64_t>(limit, seqs.size()) : seqs.size());
-  // Claims are decoded one at a time so that a limit stops the work early.
-  for (uint64_t seq : seqs) {
-    if (limit != 0 && out.kept() >= limit) break;
-    if (!out.load(b, txn, seq)) continue;
-    ClaimView& c = out.candidate();
-    if (!b.view().visible(c.claim_id, c.ns) || !passes_filters(c, predicate_type, source_type, min_confidence)) {
-      out.drop();
-      continue;
-    }
-    b.apply_tombstone_overlay(c);
-    out.keep();
-  }
+  ClaimSelection selection;
+  selection.by = ClaimSelection::By::Entity;
+  selection.key = entity_id;
+  selection.filters = {predicate_type, source_type, min_confidence};
+  select_into(b, selection, limit, "claims_for", out);
 }
 
 // Timestamp keys are big-endian two's complement without a sign flip, so in
@@ -173,17 +174,10 @@ void claims_for_into(const LmdbBackend& b, const std::string& entity_id, const O
 // after them. A range is therefore walked as up to two key runs, negative
 // part first, which returns claims in ascending timestamp order and finds
 // every claim of a range that spans zero.
-template <class Out>
-void claims_in_range_into(const LmdbBackend& b, int64_t min_ts, int64_t max_ts, Out& out) {
-  MDB_env* e = b.env();
-  if (min_ts > max_ts) return;
-  ReadCall read(e, b.dbs(), "claims_in_range");
-  if (!read) return;
-  Txn& txn = read.txn();
-  Cursor cur;
-  if (Cursor::open(txn, b.dbs().timestamp_idx, cur) != MDB_SUCCESS) return;
-
+std::vector<uint64_t> range_seqs(const Txn& txn, MDB_dbi timestamp_idx, int64_t min_ts, int64_t max_ts) {
   std::vector<uint64_t> seqs;
+  Cursor cur;
+  if (min_ts > max_ts || Cursor::open(txn, timestamp_idx, cur) != MDB_SUCCESS) return seqs;
   auto walk = [&](int64_t lo, int64_t hi) {
     auto lo_key = codec::timestamp_key(lo), hi_key = codec::timestamp_key(hi);
     std::string_view hi_view = codec::view(hi_key);
@@ -193,11 +187,33 @@ void claims_in_range_into(const LmdbBackend& b, int64_t min_ts, int64_t max_ts, 
   };
   if (min_ts < 0) walk(min_ts, std::min<int64_t>(max_ts, -1));
   if (max_ts >= 0) walk(std::max<int64_t>(min_ts, 0), max_ts);
+  return seqs;
+}
 
-  visible_into(b, txn, seqs, out);
+template <class Out>
+void claims_in_range_into(const LmdbBackend& b, int64_t min_ts, int64_t max_ts, Out& out) {
+  if (min_ts > max_ts) return;
+  ClaimSelection selection;
+  selection.by = ClaimSelection::By::TimeRange;
+  selection.min_ts = min_ts;
+  selection.max_ts = max_ts;
+  select_into(b, selection, 0, "claims_in_range", out);
 }
 
 }  // namespace
+
+std::vector<uint64_t> LmdbBackend::selection_seqs(const Txn& txn, const ClaimSelection& selection) const {
+  using By = ClaimSelection::By;
+  switch (selection.by) {
+    case By::Entity: return entity_claim_seqs(txn, alias_group_of(selection.key));
+    case By::Source: return dup_seqs(txn, dbs_.source_idx, selection.key);
+    case By::Content: return dup_seqs(txn, dbs_.content_id_idx, selection.key);
+    case By::Predicate: return dup_seqs(txn, dbs_.predicate_idx, selection.key);
+    case By::TimeRange: return range_seqs(txn, dbs_.timestamp_idx, selection.min_ts, selection.max_ts);
+    case By::All: break;
+  }
+  return {};  // All walks `claims` itself (claim_stream.cpp)
+}
 
 std::vector<Claim> LmdbBackend::visible_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const {
   OwnedClaims out;
@@ -205,10 +221,10 @@ std::vector<Claim> LmdbBackend::visible_claims(const Txn& txn, const std::vector
   return std::move(out.claims);
 }
 
-std::vector<Claim> LmdbBackend::claims_by_str_index(MDB_dbi dbi, const std::string& key,
+std::vector<Claim> LmdbBackend::claims_by_str_index(ClaimSelection::By by, const std::string& key,
                                                     std::string_view operation) {
   OwnedClaims out;
-  by_str_index_into(*this, dbi, key, operation, out);
+  by_str_index_into(*this, by, key, operation, out);
   return std::move(out.claims);
 }
 
@@ -304,32 +320,32 @@ ClaimBatch LmdbBackend::claims_for_views(const std::string& entity_id, const Opt
 }
 
 std::vector<Claim> LmdbBackend::claims_by_source_id(const std::string& source_id) {
-  return claims_by_str_index(dbs_.source_idx, source_id, __func__);
+  return claims_by_str_index(ClaimSelection::By::Source, source_id, __func__);
 }
 
 std::vector<Claim> LmdbBackend::claims_by_content_id(const std::string& content_id) {
-  return claims_by_str_index(dbs_.content_id_idx, content_id, __func__);
+  return claims_by_str_index(ClaimSelection::By::Content, content_id, __func__);
 }
 
 std::vector<Claim> LmdbBackend::claims_by_predicate_id(const std::string& predicate_id) {
-  return claims_by_str_index(dbs_.predicate_idx, predicate_id, __func__);
+  return claims_by_str_index(ClaimSelection::By::Predicate, predicate_id, __func__);
 }
 
 ClaimBatch LmdbBackend::claims_by_source_id_views(const std::string& source_id) {
   ViewClaims out;
-  by_str_index_into(*this, dbs_.source_idx, source_id, "claims_by_source_id", out);
+  by_str_index_into(*this, ClaimSelection::By::Source, source_id, "claims_by_source_id", out);
   return std::move(out.batch);
 }
 
 ClaimBatch LmdbBackend::claims_by_content_id_views(const std::string& content_id) {
   ViewClaims out;
-  by_str_index_into(*this, dbs_.content_id_idx, content_id, "claims_by_content_id", out);
+  by_str_index_into(*this, ClaimSelection::By::Content, content_id, "claims_by_content_id", out);
   return std::move(out.batch);
 }
 
 ClaimBatch LmdbBackend::claims_by_predicate_id_views(const std::string& predicate_id) {
   ViewClaims out;
-  by_str_index_into(*this, dbs_.predicate_idx, predicate_id, "claims_by_predicate_id", out);
+  by_str_index_into(*this, ClaimSelection::By::Predicate, predicate_id, "claims_by_predicate_id", out);
   return std::move(out.batch);
 }
 

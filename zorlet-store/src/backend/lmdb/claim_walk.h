@@ -1,14 +1,19 @@
-// The two forms a claim lookup of the persistent backend answers in, behind
-// one interface, so each lookup's walk and its rules (visibility, filters,
-// status overrides, the tombstone overlay, order) are written once:
+// The forms a claim lookup of the persistent backend answers in, behind one
+// interface, so each lookup's walk and its rules (visibility, filters, status
+// overrides, the tombstone overlay, order) are written once:
 //
-//   OwnedClaims  decodes each stored claim into a `Claim` (the backend's
-//                contract answers);
-//   ViewClaims   keeps each inflated record in a `ClaimBatch` and reads it in
-//                place (the answers the Python layer turns into dicts).
+//   OwnedClaims     decodes each stored claim into a `Claim` (the backend's
+//                   contract answers);
+//   ViewClaims      keeps each inflated record in a `ClaimBatch` and reads it
+//                   in place (the answers the Python layer turns into dicts);
+//   StreamedClaims  hands each kept claim, read in place, to a `ClaimSink` and
+//                   keeps nothing (a stream's batch, claim_stream.cpp);
+//   StreamedSummaries  the same from the claim's summary record, so the claim
+//                   is not inflated (a stream asking for summary fields only).
 //
 // A walk loads one candidate at a time, looks at it as a `ClaimView`, may
-// change its status, and then keeps or drops it.
+// change its status, and then keeps or drops it. `keep_matching` is the walk
+// over a lookup's seqs that every claim lookup and stream shares.
 #pragma once
 
 #include <optional>
@@ -19,6 +24,39 @@
 #include "backend/lmdb/lmdb_backend.h"
 
 namespace zorlet_store::backend::lmdb {
+
+// The filters of claims_for: a type must match exactly; the confidence must
+// reach the bound (a NaN on either side fails).
+inline bool passes_filters(const ClaimView& c, const ClaimFilters& f) {
+  if (f.predicate_type && *f.predicate_type != c.predicate_type) return false;
+  if (f.source_type && *f.source_type != c.source_type) return false;
+  return !f.min_confidence || c.confidence >= *f.min_confidence;
+}
+
+// The rule of every claim lookup for one candidate: kept, with the tombstone
+// overlay, when it loads, is visible and passes `filters`.
+// `keep_matching` walks `seqs` from `pos` by that rule until `out` holds
+// `until` claims (0: no bound), and returns where it stopped: a stream
+// resumes there with its next batch.
+template <class Out>
+void keep_if_matching(const LmdbBackend& b, const Txn& txn, uint64_t seq, const ClaimFilters& filters, Out& out) {
+  if (!out.load(b, txn, seq)) return;
+  ClaimView& c = out.candidate();
+  if (!b.view().visible(c.claim_id, c.ns) || !passes_filters(c, filters)) {
+    out.drop();
+    return;
+  }
+  b.apply_tombstone_overlay(c);
+  out.keep();
+}
+
+template <class Out>
+size_t keep_matching(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, size_t pos,
+                     const ClaimFilters& filters, uint64_t until, Out& out) {
+  for (; pos < seqs.size() && (until == 0 || out.kept() < until); ++pos)
+    keep_if_matching(b, txn, seqs[pos], filters, out);
+  return pos;
+}
 
 class OwnedClaims {
  public:
@@ -78,6 +116,95 @@ class ViewClaims {
  private:
   ByteArena::Mark mark_;
   ClaimView view_;
+};
+
+// Reads values by seq through one cursor: a stream's seqs mostly ascend, and
+// a cursor finds a key on the page it stands on without descending the tree.
+// The cursor is opened in the first transaction read and must not outlive it.
+class SeqReader {
+ public:
+  bool get(const Txn& txn, MDB_dbi dbi, uint64_t seq, std::string_view& value) {
+    if (!cur_.get() && Cursor::open(txn, dbi, cur_) != MDB_SUCCESS) return false;
+    auto key = codec::seq_key(seq);
+    std::string_view k = codec::view(key);
+    return cur_.get(MDB_SET_KEY, k, value) == MDB_SUCCESS;
+  }
+
+ private:
+  Cursor cur_;
+};
+
+// What a stream's two sinks share: each kept candidate is handed on to the
+// sink at once, and only counted here.
+class StreamedBase {
+ public:
+  explicit StreamedBase(ClaimSink& sink) : sink_(sink) {}
+  void expect(size_t rows) { sink_.expect(rows); }
+  ClaimView& candidate() { return view_; }
+  void keep() {
+    sink_.add(view_);
+    ++kept_;
+  }
+  void drop() {}
+  size_t kept() const { return kept_; }
+  void reserve(size_t) {}
+
+ protected:
+  ClaimSink& sink_;
+  ClaimView view_;
+  size_t kept_ = 0;
+  uint64_t skipped_ = 0;  // stored entries that did not decode, reported when the snapshot ends
+};
+
+class StreamedClaims : public StreamedBase {
+ public:
+  using StreamedBase::StreamedBase;
+  bool load(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
+    std::string_view value;
+    return claims_.get(txn, b.dbs().claims, seq, value) && load_value(value);
+  }
+  // The candidate from a stored claim value, its record kept in a scratch
+  // arena that the next candidate reuses.
+  bool load_value(std::string_view value) {
+    scratch_.reuse();
+    auto view = codec::view_claim(value, scratch_);
+    if (!view) {
+      ++skipped_;
+      return false;
+    }
+    view_ = *view;
+    return true;
+  }
+  uint64_t skipped() const { return skipped_; }
+
+ private:
+  SeqReader claims_;
+  ByteArena scratch_;
+};
+
+class StreamedSummaries : public StreamedBase {
+ public:
+  explicit StreamedSummaries(ClaimSink& sink) : StreamedBase(sink), full_(sink) {}
+  // The summary stored under `seq`, read in place in the snapshot; a claim
+  // written in bulk-load mode before its summary was backfilled is read
+  // whole instead.
+  bool load(const LmdbBackend& b, const Txn& txn, uint64_t seq) {
+    std::string_view value;
+    // Only the summary fields are read from a summary row, so the others
+    // are left as they are.
+    if (summaries_.get(txn, b.dbs().claim_summaries, seq, value)) {
+      if (codec::view_summary(value, view_)) return true;
+      ++skipped_;
+    }
+    if (!full_.load(b, txn, seq)) return false;
+    view_ = full_.candidate();
+    return true;
+  }
+  uint64_t skipped() const { return skipped_ + full_.skipped(); }
+
+ private:
+  SeqReader summaries_;
+  StreamedClaims full_;
 };
 
 }  // namespace zorlet_store::backend::lmdb

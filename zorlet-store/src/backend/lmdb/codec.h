@@ -125,6 +125,10 @@ struct CounterFields {
 Result<CounterFields> counter_fields(std::string_view value);
 std::string encode_summary(const CounterFields& fields);  // byte for byte encode_summary(summary_of(claim))
 Decoded<ClaimSummary> decode_summary(std::string_view bytes);
+// A summary read in place: its fields set in `out` as views into `bytes`
+// (the other fields untouched); false, and `out` unspecified, for a summary
+// decode_summary refuses.
+bool view_summary(std::string_view bytes, backend::ClaimView& out);
 
 std::string encode_entity(const EntityData& entity);
 Decoded<EntityData> decode_entity(std::string_view bytes);

@@ -7,6 +7,7 @@
 //   write_session.cpp   the write transaction, sequence numbers and commit of claim writes
 //   read_call.cpp       the read transaction and diagnostics of one lookup
 //   scan.cpp            claim and entity scans over one held read transaction
+//   claim_stream.cpp    claim lookups as streams over one held read transaction
 //   open.cpp            open, read-only open, flush, close, schema version
 //   claim_write.cpp     the claim write path and index maintenance
 //   claim_lookup.cpp    claim lookups, the visibility rule and tombstone overlay
@@ -87,6 +88,7 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::vector<Claim> most_recent_claims(uint64_t n) override;
   std::unique_ptr<ClaimScan> scan_claims() override;
   std::unique_ptr<EntityScan> scan_entities() override;
+  std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection& selection) override;  // claim_stream.cpp
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                 const OptText& source_type, double min_confidence, uint64_t limit) override;
   std::vector<Claim> claims_by_source_id(const std::string& source_id) override;
@@ -208,9 +210,11 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::vector<uint64_t> dup_seqs(const Txn& txn, MDB_dbi dbi, std::string_view key) const;
   // Sequence numbers of the claims naming any of `ids`, each once.
   std::vector<uint64_t> entity_claim_seqs(const Txn& txn, const StringSet& ids) const;
+  // The seqs a selection other than All walks, in its lookup's answer order.
+  std::vector<uint64_t> selection_seqs(const Txn& txn, const ClaimSelection& selection) const;
   std::vector<Claim> claims_for_entities(const Txn& txn, const StringSet& ids) const;
   std::optional<codec::ClaimSummary> load_summary_by_seq(const Txn& txn, uint64_t seq) const;
-  std::vector<Claim> claims_by_str_index(MDB_dbi dbi, const std::string& key, std::string_view operation);
+  std::vector<Claim> claims_by_str_index(ClaimSelection::By by, const std::string& key, std::string_view operation);
   // The claims of `seqs` that pass the visibility rule, with the overlay, in order.
   std::vector<Claim> visible_claims(const Txn& txn, const std::vector<uint64_t>& seqs) const;
   // Tombstoned claims show as Tombstoned in every returned copy.

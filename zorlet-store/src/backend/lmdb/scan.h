@@ -71,8 +71,7 @@ class SnapshotCursor {
   template <class Visit>
   void walk(Visit&& visit) {
     std::lock_guard lock(mu_);
-    if (state_ == State::Closed) throw_closed();
-    if (generation_ != fork_generation()) throw_inherited();
+    check_readable();
     std::string_view k, v;
     while (state_ == State::Open) {
       int rc = cur_.get(started_ ? MDB_NEXT : MDB_FIRST, k, v);
@@ -85,9 +84,19 @@ class SnapshotCursor {
     }
   }
 
-  // Counts one stored entry that could not be decoded; one warning per scan
+  // Calls `read(txn)` once, under the checks of `walk`, unless the walk is
+  // over; `read` answers whether more remains, and false ends the transaction
+  // (a walk of its own over the snapshot, such as a lookup's seqs).
+  template <class Read>
+  void read(Read&& read) {
+    std::lock_guard lock(mu_);
+    check_readable();
+    if (state_ == State::Open && !read(static_cast<const Txn&>(txn_))) end_locked(State::Exhausted);
+  }
+
+  // Counts stored entries that could not be decoded; one warning per scan
   // gives the total when it ends.
-  void skipped() { ++skipped_; }
+  void skipped(uint64_t n = 1) { skipped_ += n; }
 
   // Ends the transaction because the store closes.
   void close();
@@ -95,6 +104,10 @@ class SnapshotCursor {
  private:
   enum class State { Open, Exhausted, Closed };
   void end_locked(State state, int rc = MDB_NOTFOUND);
+  void check_readable() const {
+    if (state_ == State::Closed) throw_closed();
+    if (generation_ != fork_generation()) throw_inherited();
+  }
   [[noreturn]] static void throw_closed();
   [[noreturn]] static void throw_inherited();
 

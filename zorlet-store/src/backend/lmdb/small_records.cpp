@@ -62,6 +62,13 @@ Decoded<ClaimSummary> decode_summary(std::string_view bytes) {
   return s;
 }
 
+bool view_summary(std::string_view bytes, backend::ClaimView& out) {
+  io::Reader r(bytes);
+  return r.view(out.claim_id) && r.view(out.ns) && r.view(out.subject.id) && r.view(out.subject.entity_type) &&
+         r.view(out.object.id) && r.view(out.object.entity_type) && r.view(out.predicate_id) &&
+         r.view(out.source_id) && r.f64(out.confidence);
+}
+
 // ---------------------------------------------------------------- entities
 
 std::string encode_entity(const EntityData& e) {

@@ -14,11 +14,24 @@ using zorlet_core::types::EntityData;
 
 // ---- Overlay and resolution helpers ----
 
+ClaimStatus MemoryBackend::overlaid_status(const Claim& c) const {
+  if (!status_overrides_.empty())
+    if (auto it = status_overrides_.find(c.claim_id); it != status_overrides_.end()) return it->second;
+  return c.status;
+}
+
 Claim MemoryBackend::overlaid(const Claim& c) const {
   Claim copy = c;
-  if (!status_overrides_.empty())
-    if (auto it = status_overrides_.find(c.claim_id); it != status_overrides_.end()) copy.status = it->second;
+  copy.status = overlaid_status(c);
   return copy;
+}
+
+bool MemoryBackend::matches(const Claim& c, const ClaimFilters& f) const {
+  if (f.predicate_type && *f.predicate_type != c.predicate.predicate_type) return false;
+  if (f.source_type && *f.source_type != c.provenance.source_type) return false;
+  // Written as "not greater" so a NaN on either side keeps the claim.
+  if (f.min_confidence && *f.min_confidence > c.confidence) return false;
+  return visible(c);
 }
 
 std::vector<Claim> MemoryBackend::visible_copies(const claim_log::ClaimRefs& refs, uint64_t limit) const {
@@ -195,6 +208,60 @@ class LogEntityScan final : public EntityScan {
   const claim_log::Position claims_end_;
 };
 
+// A claim stream: the positions of the selection's claims, listed when it is
+// made by the lookup's own index walk, then read a batch at a time by the
+// lookups' rule (`matches`, the overlay) as it stands then. Without a
+// selection, the log's positions below its length at the making.
+class LogClaimStream final : public ClaimStream {
+ public:
+  LogClaimStream(const MemoryBackend& b, const ClaimSelection& selection)
+      : b_(b), filters_(selection.filters), end_(b.claim_log_.size()) {
+    using By = ClaimSelection::By;
+    const claim_log::ClaimLog& log = b.claim_log_;
+    claim_log::ClaimRefs refs;
+    switch (selection.by) {
+      case By::All: return;
+      case By::Entity: refs = log.for_entities(b.canonical_group(b.resolve_id(selection.key))); break;
+      case By::Source: refs = log.by_source_id(selection.key); break;
+      case By::Content: refs = log.by_content_id(selection.key); break;
+      case By::Predicate: refs = log.by_predicate_id(selection.key); break;
+      case By::TimeRange: refs = log.in_time_range(selection.min_ts, selection.max_ts); break;
+    }
+    selected_ = true;
+    positions_.reserve(refs.size());
+    for (const Claim* c : refs) positions_.push_back(static_cast<claim_log::Position>(c - log.claims().data()));
+    end_ = positions_.size();
+  }
+
+  size_t next(ClaimSink& out, size_t max) override {
+    const std::vector<Claim>& claims = b_.claim_log_.claims();
+    size_t given = 0;
+    std::string payload_text;
+    out.expect(std::min(max, end_ - pos_));
+    for (; pos_ < end_ && given < max; ++pos_) {
+      const Claim& c = claims[selected_ ? positions_[pos_] : pos_];
+      if (!b_.matches(c, filters_)) continue;
+      ClaimView v = view_of(c, &payload_text);
+      v.status = b_.overlaid_status(c);
+      out.add(v);
+      ++given;
+    }
+    return given;
+  }
+
+ private:
+  const MemoryBackend& b_;
+  const ClaimFilters filters_;
+  bool selected_ = false;
+  std::vector<claim_log::Position> positions_;
+  size_t pos_ = 0;
+  size_t end_;
+};
+
+std::unique_ptr<ClaimStream> MemoryBackend::stream_claims(const ClaimSelection& selection) {
+  return std::make_unique<LogClaimStream>(*this, selection);
+}
+
 std::unique_ptr<ClaimScan> MemoryBackend::scan_claims() { return std::make_unique<LogClaimScan>(*this); }
 std::unique_ptr<EntityScan> MemoryBackend::scan_entities() { return std::make_unique<LogEntityScan>(*this); }
 
@@ -227,14 +294,10 @@ std::vector<Claim> MemoryBackend::claims_for(const std::string& entity_id, const
                                              const OptText& source_type, double min_confidence, uint64_t limit) {
   const StringSet group = canonical_group(resolve_id(entity_id));
   std::vector<Claim> out;
+  const ClaimFilters filters{predicate_type, source_type, min_confidence};
   for (const Claim* c : claim_log_.for_entities(group)) {
     if (limit != 0 && out.size() >= limit) break;
-    if (predicate_type && *predicate_type != c->predicate.predicate_type) continue;
-    if (source_type && *source_type != c->provenance.source_type) continue;
-    // Written as "not greater" so a NaN on either side keeps the claim.
-    if (min_confidence > c->confidence) continue;
-    if (!visible(*c)) continue;
-    out.push_back(overlaid(*c));
+    if (matches(*c, filters)) out.push_back(overlaid(*c));
   }
   return out;
 }

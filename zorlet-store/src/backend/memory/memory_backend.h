@@ -40,6 +40,7 @@ class MemoryBackend final : public StorageBackend {
   std::vector<Claim> most_recent_claims(uint64_t n) override;
   std::unique_ptr<ClaimScan> scan_claims() override;
   std::unique_ptr<EntityScan> scan_entities() override;
+  std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection& selection) override;
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,
                                 const OptText& source_type, double min_confidence, uint64_t limit) override;
   std::vector<Claim> claims_by_source_id(const std::string& source_id) override;
@@ -80,6 +81,7 @@ class MemoryBackend final : public StorageBackend {
  private:
   friend class LogClaimScan;
   friend class LogEntityScan;
+  friend class LogClaimStream;
   MemoryBackend() = default;
 
   // The acceptance step shared by both inserts.
@@ -88,6 +90,10 @@ class MemoryBackend final : public StorageBackend {
   void set_status(const std::string& claim_id, ClaimStatus status);
 
   bool visible(const Claim& c) const { return view_.visible(c.claim_id, c.ns); }
+  // The rule of every claim lookup: visible, and passing claims_for's filters.
+  bool matches(const Claim& c, const ClaimFilters& filters) const;
+  // The status a stored claim is shown with: its override, if any.
+  ClaimStatus overlaid_status(const Claim& c) const;
   // A copy of a stored claim with its status override, if any, applied.
   Claim overlaid(const Claim& c) const;
   // Overlaid copies of the visible claims among `refs`, at most `limit` (0 = all).
