@@ -3,6 +3,7 @@
 // store large enough to read on helper threads against a normal load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -160,4 +161,33 @@ TEST(AnalyticsTallyTest, RebuildOnHelperThreadsWritesWhatTheWritePathWrites) {
   fs::remove_all(base);
 }
 
+
+// The tally's fast path takes every key as its parts joined whole; the rule
+// it asks (analytics_keys_uncut) must agree with the keys the write path
+// builds, at each cut's edge.
+TEST(AnalyticsTallyTest, UncutRuleAgreesWithTheKeysTheWritePathBuilds) {
+  struct Case {
+    size_t subject, predicate, object;
+  };
+  const Case cases[] = {
+      {5, 5, 470}, {5, 5, 471}, {5, 5, 490}, {5, 5, 491},  // the object cuts of entity_src and entity_pred
+      {200, 98, 200}, {200, 99, 200},                      // the whole pred_pair key at 500 and 501 bytes
+      {1, 1, 1}, {480, 5, 5},
+  };
+  for (const Case& c : cases) {
+    const std::string subject(c.subject, 's'), predicate(c.predicate, 'p'), object(c.object, 'o'), source = "src";
+    const std::string sep(1, '\x1f');
+    std::vector<std::string> built, joined = {subject + sep + predicate, object + sep + predicate,
+                                              subject + sep + source,    object + sep + source,
+                                              predicate + sep + subject + sep + object};
+    std::string scratch;
+    for_each_analytics_key_view(
+        subject, predicate, object, source, scratch, [&](CounterTable, std::string_view k) { built.emplace_back(k); },
+        [&](CounterTable, std::string_view k) { built.emplace_back(k); });
+    std::sort(built.begin(), built.end());
+    std::sort(joined.begin(), joined.end());
+    EXPECT_EQ(built == joined, analytics_keys_uncut(c.subject, c.predicate, c.object))
+        << c.subject << " " << c.predicate << " " << c.object;
+  }
+}
 }  // namespace

@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include "backend/lmdb/codec.h"
+#include "backend/lmdb/payload_text.h"
 #include "record_bytes.h"
 
 namespace {
@@ -372,6 +373,63 @@ TEST(PayloadJson, TextIsCompactSortedAndKeepsNumberKinds) {
   EXPECT_TRUE(zorlet_core::json::parse("18446744073709551616").value().is_number_float());
   EXPECT_TRUE(zorlet_core::json::parse("-1").value().is_number_integer());
   EXPECT_FALSE(zorlet_core::json::parse("-1").value().is_number_unsigned());
+}
+
+// A read shows payload text without parsing it only when the stored-form test
+// vouches for it; that must never be wrong (the text parses and is written
+// back unchanged), and it should hold for what the writer itself stores.
+TEST(PayloadJson, StoredFormIsExactlyTextTheWriterWouldWriteBack) {
+  struct Case {
+    std::string text;
+    bool stored_form;
+  };
+  const Case cases[] = {
+      {R"({"a":[true,null],"b":1})", true},
+      {"{}", true},
+      {"[[],[{}]]", true},
+      {R"({"":1,"a":{"b":"c"}})", true},
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
+      {"0", true},
+      {"1.8446744073709552e+19", true},
+      {"-0.0", true},
+      {"1.0", true},
+      {"0.1", true},
+      {"1e+300", true},
+      {"5e-324", true},
+      {"\"\\u001f\\n\\\"\\\\é\x7f/\"", true},  // DEL and '/' raw
+      {R"("\u007f")", false},
+      {R"({"b":1,"a":2})", false},            // members out of order
+      {R"({"a":1,"a":2})", false},            // a repeated member
+      {R"({ "a":1})", false},                 // white space
+      {"[1, 2]", false},
+      {"18446744073709551616", false},        // reads as a double
+      {"-9223372036854775809", false},
+      {"-0", false},                          // reads as the integer 0
+      {"1e300", false},                       // written as 1e+300
+      {"1.0e0", false},
+      {"1E+300", false},
+      {"0.10", false},
+      {"01", false},
+      {R"("\u0041")", false},                 // written raw
+      {R"("\/")", false},
+      {R"("\u001F")", false},                 // written in lower case
+      {R"("\u000a")", false},                 // written as \n
+      {R"({"\n":1})", false},                 // escaped keys are left to the full path
+      {"333e66666666", false},                // beyond double's range: a parse error
+      {"1e-400", false},
+      {"", false}, {"tru", false}, {"[1,]", false}, {"1 ", false}, {"[", false}, {"\"abc", false}, {"{\"a\"}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codec::in_stored_form(c.text), c.stored_form) << c.text;
+    auto parsed = zorlet_core::json::parse(c.text);
+    if (c.stored_form) {
+      ASSERT_TRUE(parsed.has_value()) << c.text;
+      EXPECT_EQ(zorlet_core::json::to_text(*parsed), c.text);
+    } else if (parsed && c.text != R"({"\n":1})") {
+      EXPECT_NE(zorlet_core::json::to_text(*parsed), c.text);
+    }
+  }
 }
 
 TEST(PayloadJson, ParseErrorNamesLineAndColumn) {

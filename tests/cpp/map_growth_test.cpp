@@ -176,7 +176,7 @@ TEST_F(MapGrowthTest, WriterDoesNotGrowWhileAnotherTransactionIsOpen) {
     ASSERT_EQ(reading.rc(), MDB_SUCCESS);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ((*b)->insert_claims_batch(claims("w", 4000)), 0u);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("map_full"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(" (map_full? check map_size)"), std::string::npos);
     EXPECT_TRUE(logged("transaction(s) of this process are open"));
   }
   // Nothing of the refused chunk reached the file; once alone it grows.
@@ -223,6 +223,21 @@ TEST_F(MapGrowthTest, ReaderAdoptsTheMapAnotherProcessGrew) {
   }
   EXPECT_EQ((*reader)->all_claims(0, 0).size(), batch.size());
   ASSERT_TRUE((*reader)->close().has_value());
+}
+
+// A write call's failure names the map size only when the map is full, and
+// the store when the disk is.
+TEST(WriteFailureNote, NamesTheMapOnlyWhenItIsFullAndTheStoreWhenTheDiskIs) {
+  const std::pair<int, std::string> cases[] = {
+      {MDB_MAP_FULL, " (map_full? check map_size)"},
+      {ENOSPC, " (no space left on device for the store at /data/s)"},
+      {EIO, ""},
+      {MDB_BAD_TXN, ""},
+  };
+  for (const auto& [code, note] : cases) EXPECT_EQ(write_failure_note(code, "/data/s"), note) << code;
+  EXPECT_TRUE(is_map_full(zorlet_core::errors::ZorletError::storage("put claims", lmdb_text(MDB_MAP_FULL), MDB_MAP_FULL)));
+  // The text alone no longer counts.
+  EXPECT_FALSE(is_map_full(zorlet_core::errors::ZorletError::provenance("put claims", lmdb_text(MDB_MAP_FULL))));
 }
 
 }  // namespace

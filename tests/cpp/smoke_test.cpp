@@ -13,3 +13,13 @@ TEST(Errors, DisplayTexts) {
   EXPECT_EQ(ZorletError::wrap("increment entity_type_counts", inner).display(),
             "ProvenanceError: increment entity_type_counts: ProvenanceError: put: MDB_BAD_VALSIZE");
 }
+
+// A storage failure keeps the return code of its step, through a wrap and a
+// copy, so a caller decides on the code and never on the text.
+TEST(Errors, StorageFailuresCarryTheirCode) {
+  auto full = ZorletError::storage("put claims", "MDB_MAP_FULL: Environment mapsize limit reached", -30792);
+  EXPECT_EQ(full.display(), "ProvenanceError: put claims: MDB_MAP_FULL: Environment mapsize limit reached");
+  EXPECT_EQ(full.code(), -30792);
+  EXPECT_EQ(ZorletError::wrap("commit", full).code(), -30792);
+  EXPECT_EQ(ZorletError::provenance("put claims", "MDB_MAP_FULL: Environment mapsize limit reached").code(), 0);
+}

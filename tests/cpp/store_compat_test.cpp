@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/lmdb/codec.h"
 #include "backend/lmdb/env.h"
 #include "store.h"
 #include "zorlet_core/json.h"
@@ -282,6 +283,85 @@ TEST_F(StoreCompatTest, AnEarlierStoreAnswersAsAFreshOne) {
   }
   EXPECT_EQ(old_answers, fresh_answers);
   EXPECT_NE(fresh_answers.find("c4"), std::string::npos);
+}
+
+
+// Every stored payload text of `dir` rewritten as another writer might have
+// left it: the same data, indented. Answers how many were rewritten.
+int loosen_payload_texts(const fs::path& dir) {
+  MDB_env* env = nullptr;
+  EXPECT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  mdb_env_set_maxdbs(env, 32);
+  EXPECT_EQ(mdb_env_open(env, dir.c_str(), 0, 0600), MDB_SUCCESS);
+  MDB_txn* txn = nullptr;
+  EXPECT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+  MDB_dbi dbi;
+  EXPECT_EQ(mdb_dbi_open(txn, "claims", 0, &dbi), MDB_SUCCESS);
+  std::vector<std::pair<std::string, std::string>> rewritten;
+  MDB_cursor* cur = nullptr;
+  mdb_cursor_open(txn, dbi, &cur);
+  MDB_val k, v;
+  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    auto claim = lmdb::codec::decompress_claim(lmdb::from_val(v));
+    if (!claim || !claim->payload) continue;
+    auto length = [](const std::string& text) {
+      std::string out = text;
+      for (int i = 7; i >= 0; --i) out.insert(out.begin(), static_cast<char>((text.size() >> (8 * i)) & 0xff));
+      return out;
+    };
+    const std::string stored = zorlet_core::json::to_text(claim->payload->data);
+    const std::string loose = claim->payload->data.dump(2);
+    std::string record = lmdb::codec::encode_claim_record(*claim);
+    const size_t at = record.find(length(stored));
+    EXPECT_NE(at, std::string::npos);
+    record.replace(at, 8 + stored.size(), length(loose));
+    rewritten.emplace_back(std::string(lmdb::from_val(k)), lmdb::codec::compress_claim_record(record).value());
+  }
+  mdb_cursor_close(cur);
+  for (auto& [key, value] : rewritten) {
+    MDB_val kv = lmdb::to_val(key), vv = lmdb::to_val(value);
+    EXPECT_EQ(mdb_put(txn, dbi, &kv, &vv, 0), MDB_SUCCESS);
+  }
+  EXPECT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+  mdb_env_close(env);
+  return static_cast<int>(rewritten.size());
+}
+
+// The payload of every claim as a read shows it: the view's text and the
+// decoded claim's data.
+std::string payloads(NativeStore& s) {
+  std::ostringstream out;
+  for (const Claim& c : s.all_claims(0, 1000)) {
+    auto views = s.get_claim_views(c.claim_id);
+    out << c.claim_id << ' ' << (views.size() == 1 && views[0].has_payload ? views[0].data_json : "-") << ' '
+        << (c.payload ? zorlet_core::json::to_text(c.payload->data) : "-") << '\n';
+  }
+  return out.str();
+}
+
+// Payload text is shown as stored when it is in the stored form; an earlier
+// store whose texts are not (another writer's) is parsed and rewritten on
+// read, and answers exactly as a fresh store does.
+TEST_F(StoreCompatTest, PayloadTextOutOfStoredFormReadsAsAFreshStore) {
+  restore(read_file(kDumpFile), dir_ / "old");
+  restore(read_file(kDumpFile), dir_ / "loose");
+  ASSERT_GT(loosen_payload_texts(dir_ / "loose"), 0);
+  std::string fresh_answers, fresh_payloads;
+  {
+    auto s = NativeStore::open((dir_ / "new").string());
+    ASSERT_TRUE(s.has_value());
+    write_input(*s);
+    fresh_answers = answers(*s);
+    fresh_payloads = payloads(*s);
+    ASSERT_TRUE(s->close().has_value());
+  }
+  EXPECT_NE(fresh_payloads.find(R"({"n":2,"ok":true,"tags":["a","é"]})"), std::string::npos) << fresh_payloads;
+  for (const char* earlier : {"old", "loose"}) {
+    auto s = NativeStore::open_read_only((dir_ / earlier).string());
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    EXPECT_EQ(answers(*s), fresh_answers) << earlier;
+    EXPECT_EQ(payloads(*s), fresh_payloads) << earlier;
+  }
 }
 
 }  // namespace

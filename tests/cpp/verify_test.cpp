@@ -72,6 +72,15 @@ TEST_F(VerifyTest, HealthyStoreIsOkAndEveryDatabaseIsCounted) {
   VerifyReport r = verify_in_child(dir_.string());
   EXPECT_TRUE(r.ok()) << (r.problems.empty() ? "" : r.problems[0]);
   ASSERT_EQ(r.checked.size(), 24u);
+  // Walk order: claims, then meta_blobs (for next_seq), then by layout.
+  const std::vector<std::string> order = {
+      "claims",          "meta_blobs",         "claim_id_idx",      "claim_summaries",  "entities",
+      "status_overrides", "pred_type_counts",  "src_type_counts",   "entity_type_counts", "pred_id_counts",
+      "entity_pred_counts", "entity_src_counts", "pred_pair_counts", "content_id_idx",   "entity_claims_idx",
+      "timestamp_idx",   "source_idx",         "predicate_idx",     "namespace_idx",    "project_idx",
+      "adjacency_idx",   "entity_type_idx",    "text_idx",          "causal_adj",
+  };
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(r.checked[i].first, order[i]) << i;
   auto claims = std::find_if(r.checked.begin(), r.checked.end(), [](auto& e) { return e.first == "claims"; });
   ASSERT_NE(claims, r.checked.end());
   EXPECT_EQ(claims->second, 3u);

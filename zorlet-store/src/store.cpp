@@ -24,28 +24,6 @@ using zorlet_core::normalization::normalize_entity_id;
 
 namespace {
 
-std::optional<ClaimStatus> accepted_status_name(std::string_view lowered) {
-  struct Name {
-    std::string_view text;
-    ClaimStatus status;
-  };
-  static constexpr Name kNames[] = {
-      {"active", ClaimStatus::Active},
-      {"archived", ClaimStatus::Archived},
-      {"tombstoned", ClaimStatus::Tombstoned},
-      {"retracted", ClaimStatus::Tombstoned},
-      {"provenance_degraded", ClaimStatus::ProvenanceDegraded},
-      {"degraded", ClaimStatus::ProvenanceDegraded},
-      {"verified", ClaimStatus::Verified},
-      {"verification_failed", ClaimStatus::VerificationFailed},
-      {"failed", ClaimStatus::VerificationFailed},
-      {"disputed", ClaimStatus::Disputed},
-  };
-  for (const auto& n : kNames)
-    if (n.text == lowered) return n.status;
-  return std::nullopt;
-}
-
 // An in-memory store has no persistent administration: these are its fixed
 // answers, all in one place.
 class InMemoryAdministration final : public StoreAdministration {
@@ -204,8 +182,8 @@ uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks, const WriteCall& 
 
 Result<bool> NativeStore::update_claim_status(const std::string& claim_id, const std::string& status) {
   if (read_only_) return fail(ZorletError::read_only());
-  auto parsed = accepted_status_name(zorlet_core::normalization::to_lower_full(status));
-  if (!parsed) return fail(ZorletError::validation("Unknown claim status: " + status));
+  auto parsed = zorlet_core::types::parse_status(status, zorlet_core::types::StatusMatch::Lenient);
+  if (!parsed) return fail(ZorletError::validation(parsed.error()));
   return be().update_claim_status(claim_id, *parsed);
 }
 

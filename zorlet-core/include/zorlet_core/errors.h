@@ -41,9 +41,19 @@ class ZorletError {
   static ZorletError provenance(std::string payload) { return {ErrorKind::Provenance, std::move(payload)}; }
   // "{context}: {detail}", the storage-failure convention.
   static ZorletError provenance(std::string_view context, std::string_view detail);
-  // Wraps a nested error: its whole display text becomes the detail.
+  // The storage failure of a step that returned `code` (an LMDB return code
+  // or an errno value), with that code kept for callers that act on it.
+  static ZorletError storage(std::string_view context, std::string_view detail, int code) {
+    ZorletError e = provenance(context, detail);
+    e.code_ = code;
+    return e;
+  }
+  // Wraps a nested error: its whole display text becomes the detail; its
+  // code is kept.
   static ZorletError wrap(std::string_view context, const ZorletError& inner) {
-    return provenance(context, inner.display());
+    ZorletError e = provenance(context, inner.display());
+    e.code_ = inner.code_;
+    return e;
   }
   static ZorletError not_found(std::string payload) { return {ErrorKind::NotFound, std::move(payload)}; }
   static ZorletError read_only() { return {ErrorKind::ReadOnly, {}}; }
@@ -51,12 +61,16 @@ class ZorletError {
 
   ErrorKind kind() const { return kind_; }
   const std::string& payload() const { return payload_; }
+  // The LMDB return code (or errno value) of the failed step; 0 when the
+  // failure had none.
+  int code() const { return code_; }
   // The text the Python user reads: a fixed prefix naming the kind, then the payload.
   std::string display() const;
 
  private:
   ErrorKind kind_;
   std::string payload_;
+  int code_ = 0;
 };
 
 template <class T>

@@ -33,9 +33,13 @@ enum class ClaimStatus : uint8_t {
 inline constexpr uint8_t kClaimStatusCount = 7;
 
 std::string_view status_name(ClaimStatus status);
-// Strict parse: exact, case-sensitive match of the seven names.
-// Error text: "unknown ClaimStatus: {}".
-std::expected<ClaimStatus, std::string> parse_status(std::string_view name);
+// How a status name is matched: exactly, as a claim states its status; or
+// leniently, as update_claim_status takes it (any letter case, and the
+// aliases "retracted", "degraded" and "failed").
+enum class StatusMatch : uint8_t { Exact, Lenient };
+// The one status-name parser. Error text: "unknown ClaimStatus: {}" (exact),
+// "Unknown claim status: {}" (lenient), with the name as given.
+std::expected<ClaimStatus, std::string> parse_status(std::string_view name, StatusMatch match = StatusMatch::Exact);
 // Codes 0..6; anything else is absent.
 std::optional<ClaimStatus> status_from_code(uint32_t code);
 

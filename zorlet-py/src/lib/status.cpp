@@ -17,12 +17,13 @@ using Updates = std::vector<std::pair<std::string, ClaimStatus>>;
 
 // The names the batch form accepts, after full lower-casing: narrower than
 // the single form's, which also takes verified, failed and disputed.
+// A batch sets only the first four statuses, named as update_claim_status
+// names them (the lenient match).
 std::optional<ClaimStatus> batch_status(std::string_view lowered) {
-  if (lowered == "active") return ClaimStatus::Active;
-  if (lowered == "archived") return ClaimStatus::Archived;
-  if (lowered == "tombstoned" || lowered == "retracted") return ClaimStatus::Tombstoned;
-  if (lowered == "provenance_degraded" || lowered == "degraded") return ClaimStatus::ProvenanceDegraded;
-  return std::nullopt;
+  auto status = zorlet_core::types::parse_status(lowered, zorlet_core::types::StatusMatch::Lenient);
+  if (!status || static_cast<uint8_t>(*status) > static_cast<uint8_t>(ClaimStatus::ProvenanceDegraded))
+    return std::nullopt;
+  return *status;
 }
 
 // One (claim id, status name) pair: a tuple of exactly two str.

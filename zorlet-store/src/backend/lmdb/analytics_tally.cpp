@@ -13,8 +13,6 @@ namespace zorlet_store::backend::lmdb {
 
 namespace {
 
-static_assert(kObjectSrcCut <= kObjectPredCut, "an object within the smaller cut is within both");
-
 // Whether every byte of `text` sorts above the separator.
 bool above_separator(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) > codec::kSep; });
@@ -57,9 +55,8 @@ bool AnalyticsTally::ranks_order_keys() const {
   for (uint32_t id = 0; id < ids_.size(); ++id) whole[id] = above_separator(ids_.text(id));
   for (const ClaimIds& c : claims_) {
     if (!whole[c.subject] || !whole[c.object] || !whole[c.predicate] || !whole[c.source]) return false;
-    const size_t object = ids_.text(c.object).size();
-    if (object > kObjectSrcCut) return false;
-    if (ids_.text(c.predicate).size() + ids_.text(c.subject).size() + object + 2 > kPredPairCut) return false;
+    if (!analytics_keys_uncut(ids_.text(c.subject).size(), ids_.text(c.predicate).size(), ids_.text(c.object).size()))
+      return false;
   }
   return true;
 }
@@ -79,7 +76,8 @@ void AnalyticsTally::finish(unsigned helpers) {
 // alike, and where a ends first its separator sorts below c's next byte. The
 // same holds for three parts, so keys sort as their parts' ranks do.
 //
-// entity_src_counts and pred_pair_counts are ordered on helper threads while
+// entity_src_counts and pred_pair_counts are ordered on helper threads (as
+// many as `helpers` allows) while
 // the caller orders entity_pred_counts and then goes on to write it: the
 // tasks read `claims_`, `ids_` and `rank_`, which outlive them because
 // `ranked_` is destroyed first and its destruction waits for them.
@@ -141,10 +139,13 @@ void AnalyticsTally::count_by_ranks(unsigned helpers) {
     return fold(v);
   };
 
-  const auto policy = helpers > 0 ? std::launch::async | std::launch::deferred : std::launch::deferred;
+  // The n-th task on a thread of its own while the rebuild may have n
+  // helpers, else run by its first get() on the calling thread: never left
+  // to the library's choice.
+  const auto policy = [helpers](unsigned n) { return helpers >= n ? std::launch::async : std::launch::deferred; };
   ranked_[static_cast<size_t>(CounterTable::EntitySrc)] =
-      std::async(policy, [entity_table] { return entity_table.template operator()<true>(); }).share();
-  ranked_[static_cast<size_t>(CounterTable::PredPair)] = std::async(policy, pair_table).share();
+      std::async(policy(1), [entity_table] { return entity_table.template operator()<true>(); }).share();
+  ranked_[static_cast<size_t>(CounterTable::PredPair)] = std::async(policy(2), pair_table).share();
   std::promise<RankedList> entity_pred;
   entity_pred.set_value(entity_table.template operator()<false>());
   ranked_[static_cast<size_t>(CounterTable::EntityPred)] = entity_pred.get_future().share();

@@ -45,7 +45,6 @@ using zorlet_core::errors::fail;
 namespace {
 
 constexpr size_t kBatchChunk = 100000;
-constexpr const char* kMapFullHint = " (map_full? check map_size)";
 
 // Refuses, with the error the put of that step would give, any key (or
 // duplicate value) outside LMDB's 1..511 bytes. Entries are checked in write
@@ -61,7 +60,7 @@ Result<void> check_sizes(const Claim& c, bool counters) {
                    if (!key_fits(bytes_of(key)) || (kDatabases[entry.db].dup && bytes_of(value).size() > kMaxKeySize))
                      refused = entry.context;
                  });
-  if (!refused.empty()) return fail(refused, lmdb_text(MDB_BAD_VALSIZE));
+  if (!refused.empty()) return fail_lmdb(refused, MDB_BAD_VALSIZE);
   return {};
 }
 
@@ -206,11 +205,11 @@ class ChunkWriter {
   static Result<void> append_in_order(Txn& txn, MDB_dbi dbi, const std::pmr::vector<Entry>& entries,
                                       std::string_view context) {
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     for (const Entry& e : entries) {
       int rc = cur.put(e.key, e.value, MDB_APPEND);
       if (rc == MDB_KEYEXIST) rc = cur.put(e.key, e.value);
-      if (rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+      if (rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     }
     return {};
   }
@@ -232,9 +231,9 @@ class ChunkWriter {
       ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
     }
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     for (const Entry& e : ordered)
-      if (int rc = cur.put(e.key, e.value); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+      if (int rc = cur.put(e.key, e.value); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
     return {};
   }
 
@@ -248,12 +247,12 @@ class ChunkWriter {
     const std::string_view get_context = conf ? "get conf counter" : "get counter";
     const KeyRuns k = key_runs(adds.size(), [&](size_t i) { return adds[i].key; }, mem);
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(get_context, lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(get_context, rc);
     for (size_t r = 0; r + 1 < k.runs.size(); ++r) {
       const std::string_view key = adds[k.order[k.runs[r]]].key;
       std::string_view found = key, v;
       int rc = cur.get(MDB_SET_KEY, found, v);
-      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail(get_context, lmdb_text(rc));
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb(get_context, rc);
       const bool stored = rc == MDB_SUCCESS;
       int prc;
       if (conf) {
@@ -267,7 +266,7 @@ class ChunkWriter {
         const uint64_t count = stored ? codec::decode_count(v).value_or(0) : 0;
         prc = cur.put(key, codec::view(codec::encode_count(count + (k.runs[r + 1] - k.runs[r]))));
       }
-      if (prc != MDB_SUCCESS) return fail(entry.context, lmdb_text(prc));
+      if (prc != MDB_SUCCESS) return fail_lmdb(entry.context, prc);
     }
     return {};
   }
@@ -283,27 +282,28 @@ class ChunkWriter {
 // alone: a thread's start costs more than it would save.
 constexpr size_t kSplitFrom = 4096;
 
-bool split_work(size_t n) { return n >= kSplitFrom && std::thread::hardware_concurrency() >= 2; }
+// Whether `n` claims are shared with a second thread, with `threads` the
+// store's thread budget (threads.h).
+bool split_work(size_t n, unsigned threads) { return n >= kSplitFrom && threads >= 2; }
 
-// Checks one claim: nothing, or the error of the step that would have
-// failed. Its record is encoded to check its size and encoded again when it
-// is compressed: keeping a chunk's records in between would cost more memory
-// than encoding them twice costs time.
-Result<void> check_claim(const Claim& claim, bool counters) {
+// Checks one claim: its payload's stored text, or the error of the step that
+// would have failed. The record itself is built only when it is compressed;
+// the check sizes it without writing it, and the payload text made here is
+// the one the record is built with, so payload data is written out once.
+Result<std::string> check_claim(const Claim& claim, bool counters) {
   if (auto r = check_sizes(claim, counters); !r) return fail(r.error());
-  if (auto record = codec::encode_checked_record(claim); !record) return fail(record.error());
-  return {};
+  return codec::checked_payload_text(claim);
 }
 
 // Checks a chunk's claims, in their order; the second half of a large chunk
 // on a second thread while this one does the first.
-std::vector<Result<void>> check_all(const std::vector<const Claim*>& claims, bool counters) {
-  std::vector<Result<void>> checked(claims.size());
+std::vector<Result<std::string>> check_all(const std::vector<const Claim*>& claims, bool counters, unsigned threads) {
+  std::vector<Result<std::string>> checked(claims.size());
   auto check = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) checked[i] = check_claim(*claims[i], counters);
   };
   const size_t half = claims.size() / 2;
-  if (!split_work(claims.size())) {
+  if (!split_work(claims.size(), threads)) {
     check(0, claims.size());
     return checked;
   }
@@ -336,9 +336,11 @@ std::vector<Result<void>> check_all(const std::vector<const Claim*>& claims, boo
 // helper after its current claim and joins it.
 class RecordCompressor {
  public:
-  RecordCompressor(const std::vector<const Claim*>& claims, BlockCache& blocks)
-      : claims_(claims), values_(claims.size()), caller_arena_(blocks), helper_arena_(blocks) {
-    if (split_work(claims.size())) helper_ = std::jthread([this] { run(helper_arena_); });
+  // `payload_texts[i]` is the stored payload text of `claims[i]`.
+  RecordCompressor(const std::vector<const Claim*>& claims, const std::vector<std::string>& payload_texts,
+                   BlockCache& blocks, unsigned threads)
+      : claims_(claims), payload_texts_(payload_texts), values_(claims.size()), caller_arena_(blocks), helper_arena_(blocks) {
+    if (split_work(claims.size(), threads)) helper_ = std::jthread([this] { run(helper_arena_); });
   }
   ~RecordCompressor() { stop_ = true; }  // helper_, declared last, joins first
 
@@ -355,7 +357,7 @@ class RecordCompressor {
     try {
       std::string buffer;
       for (size_t i; !stop_ && (i = next_.fetch_add(1)) < claims_.size();) {
-        auto record = codec::encode_checked_record(*claims_[i]);
+        auto record = codec::encode_checked_record(*claims_[i], payload_texts_[i]);
         auto value = record ? codec::compress_claim_record(*record, buffer) : fail(record.error());
         if (!value) {
           std::lock_guard lock(mutex_);
@@ -373,6 +375,7 @@ class RecordCompressor {
   }
 
   const std::vector<const Claim*>& claims_;
+  const std::vector<std::string>& payload_texts_;
   std::vector<std::string_view> values_;
   ChunkArena caller_arena_, helper_arena_;
   std::atomic<size_t> next_ = 0;
@@ -416,7 +419,7 @@ Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
   BlockCache::Scope blocks(write_blocks_);
   for (;;) {  // once more after each growth of a full map
     WriteSession session(*this);
-    if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+    if (int rc = session.begin(); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
     if (stored_id(session.txn(), dbs_.claim_id_idx, claim.claim_id)) return false;
     auto written = write_claim_to_txn(session.txn(), session.take_seq(), claim);
     if (written) written = session.record_next_seq();
@@ -426,7 +429,7 @@ Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
     }
     if (int rc = session.commit(); rc != MDB_SUCCESS) {
       if (session.grow_map_after(rc)) continue;
-      return fail("commit", lmdb_text(rc));
+      return fail_lmdb("commit", rc);
     }
     apply_alias_predicate(claim);
     return true;
@@ -458,8 +461,9 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
       if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
     report.skipped(claims.size() - fresh.size());
   }
-  const std::vector<Result<void>> checked = check_all(fresh, counters);
+  std::vector<Result<std::string>> checked = check_all(fresh, counters, threads_);
   std::vector<const Claim*> stored;
+  std::vector<std::string> payload_texts;
   ChunkWriter writer(dbs_, counters, write_blocks_);
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (!checked[i]) {
@@ -468,9 +472,10 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
     }
     writer.add(*fresh[i], session.take_seq());
     stored.push_back(fresh[i]);
+    payload_texts.push_back(std::move(*checked[i]));
   }
   if (stored.empty()) return stored;
-  RecordCompressor compressor(stored, write_blocks_);
+  RecordCompressor compressor(stored, payload_texts, write_blocks_, threads_);
   if (auto r = writer.write(txn, [&] { return compressor.finish(); }); !r) return fail(r.error());
   if (auto r = session.record_next_seq(); !r) return fail(r.error());
   return stored;
@@ -507,7 +512,7 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
     const size_t end = std::min(unique.size(), begin + kBatchChunk);
     WriteSession session(*this);
     if (int rc = session.begin(); rc != MDB_SUCCESS) {
-      zorlet_core::log::stderr_line("[zorlet-store] write_txn failed: " + lmdb_text(rc) + kMapFullHint);
+      zorlet_core::log::stderr_line("[zorlet-store] write_txn failed: " + lmdb_text(rc) + write_failure_note(rc, path_));
       return {total, true};
     }
     std::vector<const Claim*> chunk(unique.begin() + begin, unique.begin() + end);
@@ -521,7 +526,8 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
         report.rewind(mark);
         continue;
       }
-      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() + kMapFullHint);
+      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() +
+                                    write_failure_note(written.error().code(), path_));
       return {total, true};
     }
     if (!written->empty()) {
@@ -530,7 +536,7 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
           report.rewind(mark);
           continue;
         }
-        zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + kMapFullHint);
+        zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + write_failure_note(rc, path_));
         return {total, true};
       }
       for (const Claim* c : *written) apply_alias_predicate(*c);

@@ -1,4 +1,7 @@
-// Stored value encodings of the persistent store.
+// Stored value encodings of the persistent store: the declarations every
+// caller uses. The code lives by concern in claim_record.{h,cpp} (the claim
+// record and its one walk), claim_zstd.{h,cpp} (the stored value's
+// envelope), payload_text.{h,cpp} and small_records.cpp (everything else).
 //
 // Record encoding (every structured record):
 //
@@ -15,21 +18,9 @@
 // Records are their fields in declaration order, nested records inline, with
 // no header or padding. Bytes after the last field are ignored.
 //
-//   claim       := claim_id content_id entity_ref predicate_ref entity_ref
-//                  confidence:f64 provenance embedding:optional<list<f64>>
-//                  payload:optional<(schema_ref json)> timestamp:i64
-//                  status:enum namespace expires_at:i64
-//   entity_ref  := id entity_type display_name external_ids:map<string,string>
-//   predicate_ref := id predicate_type
-//   provenance  := source_type source_id method:optional<string> chain:list<string>
-//                  model_version organization project agent_id source_version
-//                  (each optional<string>) labels:map<string,string>
-//   legacy_provenance := source_type source_id method chain model_version organization
-//   legacy_prov_claim := claim with legacy_provenance in place of provenance
-//   legacy_claim      := legacy_prov_claim without namespace and expires_at
-//
-// Claim value in `claims`:  0x01 zstd-frame(claim)  |  0x00 claim  |  claim (untagged)
-// The writer always produces 0x01 with zstd level 3.
+// The claim record and its older layouts are described atop claim_record.h,
+// the envelope of a stored claim value (0x01 zstd frame) atop claim_zstd.h,
+// and the stored form of payload JSON in payload_text.h.
 //
 // Claim summary, stored uncompressed in `claim_summaries` under the claim's seq:
 //
@@ -56,6 +47,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/lmdb/claim_zstd.h"
 #include "claim_view.h"
 #include "metadata.h"
 #include "union_find.h"
@@ -94,17 +86,25 @@ Result<std::string> encode_claim_value(const Claim& claim);  // 0x01 + zstd(reco
 // before it compresses any: the record, or why it cannot be stored
 // ("serialize claim"); then its stored value ("zstd compress").
 Result<std::string> encode_checked_record(const Claim& claim);
+// A writer that checks every claim before it encodes any can split the
+// first step: `checked_payload_text` refuses what encode_checked_record
+// would refuse, with the same error ("serialize claim"), without building
+// the record, and answers the payload's stored text (empty without a
+// payload), which the later encode takes instead of making it again.
+Result<std::string> checked_payload_text(const Claim& claim);
+Result<std::string> encode_checked_record(const Claim& claim, std::string_view payload_text);
 Result<std::string> compress_claim_record(std::string_view record);
 // The same into `buffer`, whose space is reused from call to call; the view
 // is into `buffer`.
 Result<std::string_view> compress_claim_record(std::string_view record, std::string& buffer);
 Result<Claim> decompress_claim(std::string_view value);       // contexts per layout fallback
 
-// A stored claim value read exactly as decompress_claim reads it (the same
-// envelope, the same layouts in the same order, the same checks, so the same
-// values are refused), as views into a copy of its record kept in `arena`.
-// The payload data is shown as the compact text a decoded claim's data gives,
-// kept there too. Nothing is kept when the value is refused.
+// A stored claim value read exactly as decompress_claim reads it (one walk
+// of the record with another sink, so the same values are refused), as views
+// into a copy of its record kept in `arena`. The payload data is shown as the
+// compact text a decoded claim's data gives: the stored text itself when it
+// is in the stored form, else its rewrite, kept there too. Nothing is kept
+// when the value is refused.
 Result<backend::ClaimView> view_claim(std::string_view value, backend::ByteArena& arena);
 
 ClaimSummary summary_of(const Claim& claim);
@@ -118,13 +118,11 @@ struct CounterFields {
       source_type, source_id;
   double confidence = 0.0;
 };
-// A stored claim value read as decompress_claim reads it: the same envelope,
-// the same layouts in the same order, and exactly the values it accepts (the
-// payload JSON is validated and its depth checked, without building it). The
-// views are valid until the next claim read on this thread; call
-// `release_claim_buffer` once they are no longer needed.
+// A stored claim value read as decompress_claim reads it (the same walk, so
+// exactly the values it accepts; payload text in the stored form is not
+// parsed). The views are valid until the next claim read on this thread;
+// call `release_claim_buffer` (claim_zstd.h) once they are no longer needed.
 Result<CounterFields> counter_fields(std::string_view value);
-void release_claim_buffer();
 std::string encode_summary(const CounterFields& fields);  // byte for byte encode_summary(summary_of(claim))
 Decoded<ClaimSummary> decode_summary(std::string_view bytes);
 // A summary read in place: its fields set in `out` as views into `bytes`

@@ -167,12 +167,11 @@ void read_run(std::span<const StoredClaim> stored, ReadRun& run) {
   }
 }
 
-// Helper threads beside the calling one: one fewer than the cores, and none
-// for a scan too small to share.
-unsigned helper_threads(size_t claims) {
+// Helper threads beside the calling one: one fewer than the store's thread
+// budget (threads.h), at most three, and none for a scan too small to share.
+unsigned helper_threads(size_t claims, unsigned threads) {
   if (claims < 4 * kRunClaims) return 0;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(cores - 1, 3u);
+  return std::min(std::max(threads, 1u) - 1, 3u);
 }
 
 // Reads `stored` in runs on up to `helpers` extra threads and hands each run
@@ -266,11 +265,11 @@ template <class Visit>
 Result<ScanStep> scan_seq_table(const Txn& txn, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
                                 const char* read_ctx, Visit&& visit) {
   Cursor cur;
-  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(range_ctx, lmdb_text(rc));
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(range_ctx, rc);
   auto first = codec::seq_key(start);
   std::string_view k = codec::view(first), v;
   int rc = cur.get(MDB_SET_RANGE, k, v);
-  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail(range_ctx, lmdb_text(rc));
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb(range_ctx, rc);
   ScanStep step;
   while (rc == MDB_SUCCESS && step.read < limit) {
     ++step.read;
@@ -279,7 +278,7 @@ Result<ScanStep> scan_seq_table(const Txn& txn, MDB_dbi dbi, uint64_t start, siz
       visit(*seq, v);
     }
     rc = cur.get(MDB_NEXT, k, v);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail(read_ctx, lmdb_text(rc));
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb(read_ctx, rc);
   }
   return step;
 }
@@ -289,7 +288,7 @@ template <class Visit>
 Result<ScanStep> scan_seq_table(MDB_env* env, MDB_dbi dbi, uint64_t start, size_t limit, const char* range_ctx,
                                 const char* read_ctx, Visit&& visit) {
   Txn txn;
-  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
   return scan_seq_table(txn, dbi, start, limit, range_ctx, read_ctx, visit);
 }
 
@@ -306,10 +305,10 @@ template <class Encode>
 Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const FlatCounts<uint64_t>& counts, const char* context,
                         Encode&& encode) {
   Cursor cur;
-  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
   for (const auto& e : counts.entries()) {
     auto bytes = encode(e.value);
-    if (int rc = cur.put(e.key, codec::view(bytes), MDB_APPEND); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+    if (int rc = cur.put(e.key, codec::view(bytes), MDB_APPEND); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
   }
   return {};
 }
@@ -317,20 +316,44 @@ Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const FlatCounts<uint64_t>& count
 // The same for a composite-key table of the tally.
 Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const AnalyticsTally& tally, CounterTable table, const char* context) {
   Cursor cur;
-  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+  if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
   Result<void> status;
   tally.for_each(table, [&](std::string_view key, uint64_t count, double sum) {
     int rc = table == CounterTable::EntityPred
                  ? cur.put(key, codec::view(codec::encode_count(count)), MDB_APPEND)
                  : cur.put(key, codec::view(codec::encode_conf({count, sum})), MDB_APPEND);
-    if (rc != MDB_SUCCESS) status = fail(context, lmdb_text(rc));
+    if (rc != MDB_SUCCESS) status = fail_lmdb(context, rc);
     return rc == MDB_SUCCESS;
   });
   return status;
 }
 
+// Writes the tally's counts of the counter table `db` into its emptied
+// table. Every database of the counter role needs a case here: the tally is
+// where its counts come from.
+Result<void> put_counter_table(Txn& txn, MDB_dbi dbi, const DatabaseSpec& db, Tally& tally) {
+  const std::string context = "put " + std::string(db.name);
+  auto plain = [&](FlatCounts<uint64_t>& table) {
+    table.sort_by_key();
+    return put_sorted(txn, dbi, table, context.c_str(), [](uint64_t c) { return codec::encode_count(c); });
+  };
+  switch (static_cast<size_t>(&db - kDatabases)) {
+    case db_index("pred_type_counts"): return plain(tally.pred_type);
+    case db_index("pred_id_counts"): return plain(tally.pred_id);
+    case db_index("src_type_counts"): return plain(tally.src_type);
+    case db_index("entity_type_counts"): return plain(tally.entity_type);
+    case db_index("entity_pred_counts"):
+      return put_sorted(txn, dbi, tally.analytics, CounterTable::EntityPred, context.c_str());
+    case db_index("entity_src_counts"):
+      return put_sorted(txn, dbi, tally.analytics, CounterTable::EntitySrc, context.c_str());
+    case db_index("pred_pair_counts"):
+      return put_sorted(txn, dbi, tally.analytics, CounterTable::PredPair, context.c_str());
+  }
+  throw InternalFault("rebuild_counters: nothing counts the table " + context.substr(4));
+}
+
 Result<void> clear_table(Txn& txn, MDB_dbi dbi, const char* context) {
-  if (int rc = mdb_drop(txn.get(), dbi, 0); rc != MDB_SUCCESS) return fail(context, lmdb_text(rc));
+  if (int rc = mdb_drop(txn.get(), dbi, 0); rc != MDB_SUCCESS) return fail_lmdb(context, rc);
   return {};
 }
 
@@ -370,13 +393,13 @@ class CounterCache {
     for (const auto& [key, count] : entity_pred_) {
       auto bytes = codec::encode_count(count);
       if (int rc = txn_.put(dbs_.entity_pred_counts, key, codec::view(bytes)); rc != MDB_SUCCESS)
-        return fail("put counter", lmdb_text(rc));
+        return fail_lmdb("put counter", rc);
     }
     for (auto [dbi, map] : {std::pair{dbs_.entity_src_counts, &entity_src_}, std::pair{dbs_.pred_pair_counts, &pred_pair_}}) {
       for (const auto& [key, c] : *map) {
         auto bytes = codec::encode_conf(c);
         if (int rc = txn_.put(dbi, key, codec::view(bytes)); rc != MDB_SUCCESS)
-          return fail("put conf counter", lmdb_text(rc));
+          return fail_lmdb("put conf counter", rc);
       }
     }
     return {};
@@ -389,7 +412,7 @@ class CounterCache {
     uint64_t start = 0;
     int rc = txn_.get(dbs_.entity_pred_counts, key, stored);
     if (rc == MDB_SUCCESS) start = codec::decode_count(stored).value_or(0);
-    else if (rc != MDB_NOTFOUND) return fail("get counter", lmdb_text(rc));
+    else if (rc != MDB_NOTFOUND) return fail_lmdb("get counter", rc);
     return &entity_pred_.emplace(key, start).first->second;
   }
 
@@ -399,7 +422,7 @@ class CounterCache {
     ConfCounter start;
     int rc = txn_.get(dbi, key, stored);
     if (rc == MDB_SUCCESS) start = codec::decode_conf(stored).value_or(ConfCounter{});
-    else if (rc != MDB_NOTFOUND) return fail("get conf counter", lmdb_text(rc));
+    else if (rc != MDB_NOTFOUND) return fail_lmdb("get conf counter", rc);
     return &map.emplace(key, start).first->second;
   }
 
@@ -446,20 +469,20 @@ Result<void> LmdbBackend::rebuild_counters_once(progress::Progress* progress) {
       tally.analytics.reserve(static_cast<size_t>(std::min<uint64_t>(claims, uint64_t{1} << 24)));
     }
   }
-  SummaryWriter writer(e, dbs_.claim_summaries);
+  SummaryWriter writer(e, dbs_.claim_summaries, threads_ >= 2);
   SummaryBatch summaries;
   std::vector<StoredClaim> stored;
   std::optional<uint64_t> start = 0;
   while (start) {
     Txn read;
-    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
     stored.clear();
     auto step = scan_seq_table(read, dbs_.claims, *start, kClaimBatch, "range claims", "read claim",
                                [&](uint64_t seq, std::string_view value) { stored.push_back({seq, value}); });
     if (!step) return fail(step.error());
     start = next_start(*step, kClaimBatch);
     if (stored.empty()) continue;
-    helpers = std::max(helpers, helper_threads(stored.size()));
+    helpers = std::max(helpers, helper_threads(stored.size(), threads_));
     auto counted = read_in_order(stored, helpers,
                                  [&](uint64_t seq, const auto& texts, double confidence) -> Result<void> {
                                    tally_claim(tally, texts, confidence);
@@ -478,48 +501,35 @@ Result<void> LmdbBackend::rebuild_counters_once(progress::Progress* progress) {
   // 2. Entities per type.
   {
     Txn read;
-    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    if (int rc = Txn::begin(e, false, read); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
     Cursor cur;
-    if (int rc = Cursor::open(read, dbs_.entities, cur); rc != MDB_SUCCESS) return fail("iter entities", lmdb_text(rc));
+    if (int rc = Cursor::open(read, dbs_.entities, cur); rc != MDB_SUCCESS) return fail_lmdb("iter entities", rc);
     std::string_view k, v;
     int rc = cur.get(MDB_FIRST, k, v);
     for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
       auto entity = codec::decode_entity(v);
       if (entity && !entity->entity_type.empty()) count_plain(tally.entity_type, entity->entity_type);
     }
-    if (rc != MDB_NOTFOUND) return fail("read entity", lmdb_text(rc));
+    if (rc != MDB_NOTFOUND) return fail_lmdb("read entity", rc);
   }
 
-  // 3. Replace the seven tables in one transaction: readers see the old set
+  // 3. Replace the counter tables (schema.h's counter role) in one transaction: readers see the old set
   //    or the new one, never a mixture. The keys are ordered while the last
   //    summaries are committed.
   tally.analytics.finish(helpers);
   if (auto r = writer.finish(); !r) return r;
   Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
-  const std::pair<MDB_dbi, const char*> clears[] = {
-      {dbs_.pred_type_counts, "clear pred_type"},     {dbs_.pred_id_counts, "clear pred_id"},
-      {dbs_.src_type_counts, "clear src_type"},       {dbs_.entity_type_counts, "clear entity_type"},
-      {dbs_.entity_pred_counts, "clear entity_pred"}, {dbs_.entity_src_counts, "clear entity_src"},
-      {dbs_.pred_pair_counts, "clear pred_pair"},
-  };
-  for (const auto& [dbi, context] : clears)
-    if (auto r = clear_table(txn, dbi, context); !r) return r;
-  auto plain = [](uint64_t c) { return codec::encode_count(c); };
-  for (auto* table : {&tally.pred_type, &tally.pred_id, &tally.src_type, &tally.entity_type}) table->sort_by_key();
-  if (auto r = put_sorted(txn, dbs_.pred_type_counts, tally.pred_type, "put pred_type_counts", plain); !r) return r;
-  if (auto r = put_sorted(txn, dbs_.pred_id_counts, tally.pred_id, "put pred_id_counts", plain); !r) return r;
-  if (auto r = put_sorted(txn, dbs_.src_type_counts, tally.src_type, "put src_type_counts", plain); !r) return r;
-  if (auto r = put_sorted(txn, dbs_.entity_type_counts, tally.entity_type, "put entity_type_counts", plain); !r)
-    return r;
-  const std::tuple<MDB_dbi, CounterTable, const char*> composite[] = {
-      {dbs_.entity_pred_counts, CounterTable::EntityPred, "put entity_pred_counts"},
-      {dbs_.entity_src_counts, CounterTable::EntitySrc, "put entity_src_counts"},
-      {dbs_.pred_pair_counts, CounterTable::PredPair, "put pred_pair_counts"},
-  };
-  for (const auto& [dbi, table, context] : composite)
-    if (auto r = put_sorted(txn, dbi, tally.analytics, table, context); !r) return r;
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit counters", lmdb_text(rc));
+  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
+  for (const DatabaseSpec& db : kDatabases) {
+    if (db.role != DbRole::Counter) continue;
+    const std::string_view name = db.name;
+    const std::string context = "clear " + std::string(name.substr(0, name.rfind("_counts")));
+    if (auto r = clear_table(txn, dbs_.*db.handle, context.c_str()); !r) return r;
+  }
+  for (const DatabaseSpec& db : kDatabases)
+    if (db.role == DbRole::Counter)
+      if (auto r = put_counter_table(txn, dbs_.*db.handle, db, tally); !r) return r;
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit counters", rc);
 
   zorlet_core::log::info(kLogTarget, "rebuild_counters: processed " + std::to_string(claims_counted) + " claims, " +
                                          std::to_string(tally.entity_type.size()) + " entity types, " +
@@ -533,28 +543,28 @@ Result<uint64_t> LmdbBackend::backfill_pred_id_counts() {
   PlainCounts counts;
   {
     Txn txn;
-    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
     if (uint64_t present = txn.entries(dbs_.pred_id_counts).value_or(0); present > 0) return present;
     Cursor cur;
     if (int rc = Cursor::open(txn, dbs_.predicate_idx, cur); rc != MDB_SUCCESS)
-      return fail("iter predicate_idx", lmdb_text(rc));
+      return fail_lmdb("iter predicate_idx", rc);
     std::string_view k, v;
     int rc = cur.get(MDB_FIRST, k, v);
     for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT_NODUP, k, v)) {
       size_t n = 0;
-      if (int crc = cur.count(n); crc != MDB_SUCCESS) return fail("iter predicate_idx", lmdb_text(crc));
+      if (int crc = cur.count(n); crc != MDB_SUCCESS) return fail_lmdb("iter predicate_idx", crc);
       counts[std::string(k)] = n;
     }
-    if (rc != MDB_NOTFOUND) return fail("iter predicate_idx", lmdb_text(rc));
+    if (rc != MDB_NOTFOUND) return fail_lmdb("iter predicate_idx", rc);
   }
   Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
   for (const auto& [key, n] : counts) {
     auto bytes = codec::encode_count(n);
     if (int rc = txn.put(dbs_.pred_id_counts, key, codec::view(bytes)); rc != MDB_SUCCESS)
-      return fail("put pred_id_counts", lmdb_text(rc));
+      return fail_lmdb("put pred_id_counts", rc);
   }
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
   return counts.size();
 }
 
@@ -563,20 +573,20 @@ Result<uint64_t> LmdbBackend::backfill_claim_summaries() {
   MDB_env* e = env();
   {
     Txn txn;
-    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbs_.claims, cur); rc != MDB_SUCCESS) return fail("first claim", lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbs_.claims, cur); rc != MDB_SUCCESS) return fail_lmdb("first claim", rc);
     std::string_view first, last, v;
     int rc = cur.get(MDB_FIRST, first, v);
     if (rc == MDB_NOTFOUND) return 0;
-    if (rc != MDB_SUCCESS) return fail("first claim", lmdb_text(rc));
-    if (rc = cur.get(MDB_LAST, last, v); rc != MDB_SUCCESS) return fail("last claim", lmdb_text(rc));
+    if (rc != MDB_SUCCESS) return fail_lmdb("first claim", rc);
+    if (rc = cur.get(MDB_LAST, last, v); rc != MDB_SUCCESS) return fail_lmdb("last claim", rc);
     // Summaries under both ends count as a complete table.
     std::string_view summary;
     int frc = txn.get(dbs_.claim_summaries, first, summary);
-    if (frc != MDB_SUCCESS && frc != MDB_NOTFOUND) return fail("get first summary", lmdb_text(frc));
+    if (frc != MDB_SUCCESS && frc != MDB_NOTFOUND) return fail_lmdb("get first summary", frc);
     int lrc = txn.get(dbs_.claim_summaries, last, summary);
-    if (lrc != MDB_SUCCESS && lrc != MDB_NOTFOUND) return fail("get last summary", lmdb_text(lrc));
+    if (lrc != MDB_SUCCESS && lrc != MDB_NOTFOUND) return fail_lmdb("get last summary", lrc);
     if (frc == MDB_SUCCESS && lrc == MDB_SUCCESS) return 0;
   }
   uint64_t written = 0;
@@ -603,7 +613,7 @@ Result<uint64_t> LmdbBackend::backfill_analytics_counters() {
   MDB_env* e = env();
   {
     Txn txn;
-    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
     Cursor cur;
     std::string_view k, v;
     if (Cursor::open(txn, dbs_.entity_pred_counts, cur) == MDB_SUCCESS && cur.get(MDB_FIRST, k, v) == MDB_SUCCESS)
@@ -620,12 +630,12 @@ Result<uint64_t> LmdbBackend::backfill_analytics_counters() {
     if (!step) return fail(step.error());
     if (!batch.empty()) {
       Txn txn;
-      if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+      if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
       CounterCache cache(txn, dbs_);
       for (const ClaimSummary& s : batch)
         if (auto r = cache.add(s); !r) return fail(r.error());
       if (auto r = cache.flush(); !r) return fail(r.error());
-      if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+      if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
       processed += batch.size();
     }
     start = next_start(*step, kClaimBatch);
@@ -643,7 +653,7 @@ Result<uint64_t> LmdbBackend::rebuild_causal_adj() {
   std::vector<Edge> edges;
   {
     Txn txn;
-    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail("rebuild read", lmdb_text(rc));
+    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail_lmdb("rebuild read", rc);
     for (std::string_view predicate : kCausalPredicates) {
       for (uint64_t seq : dup_seqs(txn, dbs_.predicate_idx, predicate)) {
         auto key = codec::seq_key(seq);
@@ -662,13 +672,13 @@ Result<uint64_t> LmdbBackend::rebuild_causal_adj() {
   uint64_t count = 0;
   for (size_t begin = 0; begin < edges.size(); begin += kEdgeBatch) {
     Txn txn;
-    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("rebuild write", lmdb_text(rc));
+    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("rebuild write", rc);
     size_t end = std::min(edges.size(), begin + kEdgeBatch);
     for (size_t i = begin; i < end; ++i) {
       txn.put(dbs_.causal_adj, edges[i].key, edges[i].object);  // a failing put only loses this edge
       ++count;
     }
-    if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("rebuild commit", lmdb_text(rc));
+    if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("rebuild commit", rc);
   }
   return count;
 }

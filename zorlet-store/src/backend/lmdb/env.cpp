@@ -18,9 +18,12 @@ namespace zorlet_store::backend::lmdb {
 
 std::string lmdb_text(int rc) { return mdb_strerror(rc); }
 
-bool is_map_full(const ZorletError& error) {
-  static const std::string kMapFull = lmdb_text(MDB_MAP_FULL);
-  return error.payload().find(kMapFull) != std::string::npos;
+bool is_map_full(const ZorletError& error) { return error.code() == MDB_MAP_FULL; }
+
+std::string write_failure_note(int code, const std::string& store_path) {
+  if (code == MDB_MAP_FULL) return " (map_full? check map_size)";
+  if (code == ENOSPC) return " (no space left on device for the store at " + store_path + ")";
+  return {};
 }
 
 namespace {

@@ -25,9 +25,15 @@ using zorlet_core::errors::Result;
 using zorlet_core::errors::ZorletError;
 
 std::string lmdb_text(int rc);
-// Whether a failed write step ran out of map: write steps report LMDB's text
-// in their error, and the map's is unmistakable.
+// A failed LMDB step: "{context}: {LMDB's text}", carrying the return code.
+inline std::unexpected<ZorletError> fail_lmdb(std::string_view context, int rc) {
+  return std::unexpected<ZorletError>(ZorletError::storage(context, lmdb_text(rc), rc));
+}
+// Whether a failed write step ran out of map, by its LMDB return code.
 bool is_map_full(const ZorletError& error);
+// What a write call's failure message adds: the map-size hint when the map
+// is full, the store's directory when the disk is; nothing otherwise.
+std::string write_failure_note(int code, const std::string& store_path);
 
 inline MDB_val to_val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 inline std::string_view from_val(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }

@@ -161,6 +161,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   const ViewState& view() const { return view_; }
   bool read_only() const { return read_only_; }
   bool bulk_load_mode() const { return bulk_load_mode_; }
+  // The most threads one call may run, read at open (threads.h).
+  unsigned threads() const { return threads_; }
   const std::string& path() const { return path_; }
   bool is_persistent() const override { return true; }
   std::optional<std::string> data_directory() const override {
@@ -254,6 +256,7 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   bool metadata_dirty_ = false;
   bool read_only_ = false;
   bool bulk_load_mode_ = false;
+  unsigned threads_ = 1;
   // Open scans; close() ends them before the environment share is released.
   std::shared_ptr<LiveScans> scans_ = std::make_shared<LiveScans>();
 };

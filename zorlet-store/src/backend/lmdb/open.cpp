@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "backend/lmdb/lmdb_backend.h"
+#include "backend/lmdb/threads.h"
 #include "zorlet_core/log.h"
 
 namespace zorlet_store::backend::lmdb {
@@ -133,6 +134,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   b->path_ = std::move(path);
   b->dbs_ = *dbs;
   b->read_only_ = read_only;
+  b->threads_ = thread_budget();
 
   Txn txn;
   if (int rc = Txn::begin(b->env(), false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));

@@ -32,42 +32,76 @@ struct Dbs {
           namespace_idx = 0, project_idx = 0, entity_type_idx = 0, text_idx = 0, causal_adj = 0;
 };
 
-// One database: its name, whether it holds sorted duplicates under a key, and
-// the layout of its keys and values ("seq" is a u64 big-endian sequence
-// number, "|" the 0x1F separator of composite keys).
+// How a database's entries are laid out, as the damage check (verify.cpp)
+// reads them; "text" is a 1..511-byte key or value.
+enum class EntryLayout : uint8_t {
+  ClaimRecord,     // seq -> claim value (codec.h)
+  MetaBlobs,       // meta key -> next_seq | schema_version | aliases | metadata
+  ClaimIdIndex,    // text -> seq of a stored claim
+  Summary,         // seq -> summary record
+  EntityRecord,    // text -> entity record
+  StatusCode,      // text -> one status code
+  PlainCounter,    // text -> u64be
+  ConfCounter,     // text -> count:u64le sum:f64le
+  ClaimIndex,      // text => seq of a stored claim (or a purge leftover)
+  TimestampIndex,  // i64be timestamp => seq
+  EntityIndex,     // text => text
+};
+
+// What a database is to the store.
+enum class DbRole : uint8_t {
+  Primary,  // written by the calls that own it (claims, entities, registry, statuses)
+  Index,    // written with every claim, read by lookups
+  Summary,  // claim_summaries: written with every claim outside bulk-load mode, rebuilt
+  Counter,  // a counter table: rebuild_counters replaces all of them in one transaction
+};
+
+// One database: its name, whether it holds sorted duplicates under a key, the
+// layout of its keys and values ("seq" is a u64 big-endian sequence number,
+// "|" the 0x1F separator of composite keys), the entry layout the damage
+// check reads, and its role.
 struct DatabaseSpec {
   const char* name;
   MDB_dbi Dbs::*handle;
   bool dup;
   std::string_view key;
   std::string_view value;
+  EntryLayout layout;
+  DbRole role;
 };
 
 inline constexpr DatabaseSpec kDatabases[] = {
-    {"claims", &Dbs::claims, false, "seq", "0x01 zstd(claim record)"},
-    {"claim_id_idx", &Dbs::claim_id_idx, false, "claim id", "seq"},
-    {"entities", &Dbs::entities, false, "entity id", "entity record"},
-    {"meta_blobs", &Dbs::meta_blobs, false, "meta key", "next_seq | schema_version | aliases | metadata"},
-    {"status_overrides", &Dbs::status_overrides, false, "claim id", "status code (1 byte)"},
-    {"pred_type_counts", &Dbs::pred_type_counts, false, "predicate type", "plain counter"},
-    {"src_type_counts", &Dbs::src_type_counts, false, "source type", "plain counter"},
-    {"entity_type_counts", &Dbs::entity_type_counts, false, "entity type", "plain counter"},
-    {"pred_id_counts", &Dbs::pred_id_counts, false, "predicate id", "plain counter"},
-    {"claim_summaries", &Dbs::claim_summaries, false, "seq", "summary record"},
-    {"entity_pred_counts", &Dbs::entity_pred_counts, false, "entity|predicate id", "plain counter"},
-    {"entity_src_counts", &Dbs::entity_src_counts, false, "entity|source id", "confidence counter"},
-    {"pred_pair_counts", &Dbs::pred_pair_counts, false, "cut(predicate|subject|object)", "confidence counter"},
-    {"content_id_idx", &Dbs::content_id_idx, true, "content id", "seq"},
-    {"entity_claims_idx", &Dbs::entity_claims_idx, true, "entity id", "seq"},
-    {"adjacency_idx", &Dbs::adjacency_idx, true, "entity id", "entity id"},
-    {"timestamp_idx", &Dbs::timestamp_idx, true, "i64 big-endian timestamp", "seq"},
-    {"source_idx", &Dbs::source_idx, true, "source id", "seq"},
-    {"predicate_idx", &Dbs::predicate_idx, true, "predicate id", "seq"},
-    {"namespace_idx", &Dbs::namespace_idx, true, "namespace", "seq"},
-    {"project_idx", &Dbs::project_idx, true, "project", "seq"},
-    {"entity_type_idx", &Dbs::entity_type_idx, true, "entity type", "entity id"},
-    {"text_idx", &Dbs::text_idx, true, "token", "entity id"},
-    {"causal_adj", &Dbs::causal_adj, true, "subject|predicate id", "object id"},
+    {"claims", &Dbs::claims, false, "seq", "0x01 zstd(claim record)", EntryLayout::ClaimRecord, DbRole::Primary},
+    {"claim_id_idx", &Dbs::claim_id_idx, false, "claim id", "seq", EntryLayout::ClaimIdIndex, DbRole::Index},
+    {"entities", &Dbs::entities, false, "entity id", "entity record", EntryLayout::EntityRecord, DbRole::Primary},
+    {"meta_blobs", &Dbs::meta_blobs, false, "meta key", "next_seq | schema_version | aliases | metadata", EntryLayout::MetaBlobs,
+     DbRole::Primary},
+    {"status_overrides", &Dbs::status_overrides, false, "claim id", "status code (1 byte)", EntryLayout::StatusCode,
+     DbRole::Primary},
+    {"pred_type_counts", &Dbs::pred_type_counts, false, "predicate type", "plain counter", EntryLayout::PlainCounter,
+     DbRole::Counter},
+    {"src_type_counts", &Dbs::src_type_counts, false, "source type", "plain counter", EntryLayout::PlainCounter, DbRole::Counter},
+    {"entity_type_counts", &Dbs::entity_type_counts, false, "entity type", "plain counter", EntryLayout::PlainCounter,
+     DbRole::Counter},
+    {"pred_id_counts", &Dbs::pred_id_counts, false, "predicate id", "plain counter", EntryLayout::PlainCounter, DbRole::Counter},
+    {"claim_summaries", &Dbs::claim_summaries, false, "seq", "summary record", EntryLayout::Summary, DbRole::Summary},
+    {"entity_pred_counts", &Dbs::entity_pred_counts, false, "entity|predicate id", "plain counter", EntryLayout::PlainCounter,
+     DbRole::Counter},
+    {"entity_src_counts", &Dbs::entity_src_counts, false, "entity|source id", "confidence counter", EntryLayout::ConfCounter,
+     DbRole::Counter},
+    {"pred_pair_counts", &Dbs::pred_pair_counts, false, "cut(predicate|subject|object)", "confidence counter",
+     EntryLayout::ConfCounter, DbRole::Counter},
+    {"content_id_idx", &Dbs::content_id_idx, true, "content id", "seq", EntryLayout::ClaimIndex, DbRole::Index},
+    {"entity_claims_idx", &Dbs::entity_claims_idx, true, "entity id", "seq", EntryLayout::ClaimIndex, DbRole::Index},
+    {"adjacency_idx", &Dbs::adjacency_idx, true, "entity id", "entity id", EntryLayout::EntityIndex, DbRole::Index},
+    {"timestamp_idx", &Dbs::timestamp_idx, true, "i64 big-endian timestamp", "seq", EntryLayout::TimestampIndex, DbRole::Index},
+    {"source_idx", &Dbs::source_idx, true, "source id", "seq", EntryLayout::ClaimIndex, DbRole::Index},
+    {"predicate_idx", &Dbs::predicate_idx, true, "predicate id", "seq", EntryLayout::ClaimIndex, DbRole::Index},
+    {"namespace_idx", &Dbs::namespace_idx, true, "namespace", "seq", EntryLayout::ClaimIndex, DbRole::Index},
+    {"project_idx", &Dbs::project_idx, true, "project", "seq", EntryLayout::ClaimIndex, DbRole::Index},
+    {"entity_type_idx", &Dbs::entity_type_idx, true, "entity type", "entity id", EntryLayout::EntityIndex, DbRole::Index},
+    {"text_idx", &Dbs::text_idx, true, "token", "entity id", EntryLayout::EntityIndex, DbRole::Index},
+    {"causal_adj", &Dbs::causal_adj, true, "subject|predicate id", "object id", EntryLayout::EntityIndex, DbRole::Index},
 };
 static_assert(std::size(kDatabases) * sizeof(MDB_dbi) == sizeof(Dbs), "every handle of Dbs is listed once");
 
@@ -76,6 +110,13 @@ consteval size_t db_index(std::string_view name) {
   for (size_t i = 0; i < std::size(kDatabases); ++i)
     if (kDatabases[i].name == name) return i;
   throw "no such database";
+}
+
+// The number of databases of `role`.
+consteval size_t count_of(DbRole role) {
+  size_t n = 0;
+  for (const DatabaseSpec& db : kDatabases) n += db.role == role;
+  return n;
 }
 
 // Opens or creates the 24 databases in one write transaction.
@@ -210,6 +251,12 @@ inline std::string pred_pair_key(std::string_view predicate, std::string_view su
   std::string pair = codec::composite(predicate, subject, object);
   pair.resize(codec::cut_utf8(pair, kPredPairCut).size());
   return pair;
+}
+// Whether every analytics key of a claim whose subject, predicate and object
+// have these lengths is built uncut, as its parts joined by the separator
+// (the rebuild's tally takes a faster path when all claims are so).
+constexpr bool analytics_keys_uncut(size_t subject, size_t predicate, size_t object) {
+  return object <= kObjectPredCut && object <= kObjectSrcCut && predicate + 1 + subject + 1 + object <= kPredPairCut;
 }
 // The same keys built into `scratch` and passed as views into it, each valid
 // until the next key is built; a caller counting millions of keys reuses one

@@ -18,7 +18,7 @@ Result<void> put_summary(Cursor& cur, uint64_t seq, std::string_view summary) {
   auto key = codec::seq_key(seq);
   int rc = cur.put(codec::view(key), summary, MDB_APPEND);
   if (rc == MDB_KEYEXIST) rc = cur.put(codec::view(key), summary);
-  if (rc != MDB_SUCCESS) return fail("put claim_summaries", lmdb_text(rc));
+  if (rc != MDB_SUCCESS) return fail_lmdb("put claim_summaries", rc);
   return {};
 }
 
@@ -26,19 +26,20 @@ Result<void> put_summary(Cursor& cur, uint64_t seq, std::string_view summary) {
 
 Result<void> write_summary_batch(MDB_env* env, MDB_dbi dbi, const SummaryBatch& batch, const char* commit_ctx) {
   Txn txn;
-  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
   {
     // Closed before the commit, which would otherwise free it under us.
     Cursor cur;
-    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail("put claim_summaries", lmdb_text(rc));
+    if (int rc = Cursor::open(txn, dbi, cur); rc != MDB_SUCCESS) return fail_lmdb("put claim_summaries", rc);
     if (auto r = batch.for_each([&](uint64_t seq, std::string_view s) { return put_summary(cur, seq, s); }); !r)
       return r;
   }
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail(commit_ctx, lmdb_text(rc));
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb(commit_ctx, rc);
   return {};
 }
 
-SummaryWriter::SummaryWriter(MDB_env* env, MDB_dbi dbi) : env_(env), dbi_(dbi) {
+SummaryWriter::SummaryWriter(MDB_env* env, MDB_dbi dbi, bool threaded) : env_(env), dbi_(dbi) {
+  if (!threaded) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {

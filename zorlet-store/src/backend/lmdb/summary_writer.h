@@ -66,7 +66,9 @@ Result<void> write_summary_batch(MDB_env* env, MDB_dbi dbi, const SummaryBatch& 
 
 class SummaryWriter {
  public:
-  SummaryWriter(MDB_env* env, MDB_dbi dbi);
+  // Without `threaded` (a thread budget of 1), or when no thread can be
+  // started, each batch is committed on the calling thread as it is submitted.
+  SummaryWriter(MDB_env* env, MDB_dbi dbi, bool threaded = true);
   // Waits for the batches handed over and stops the thread; failures not
   // collected by `finish` are dropped.
   ~SummaryWriter();

@@ -1,6 +1,7 @@
 // The damage check: one read-only walk over every database, run in a child.
 //
-// Layout of each database as the walk checks it ("=>" duplicate-sorted;
+// Each database is checked by the entry layout `kDatabases` (schema.h) gives
+// it, and walked in the order of `kWalkOrder` below ("=>" duplicate-sorted;
 // seq is u64 big-endian, text is 1..511 bytes):
 //
 //   claims              seq   -> claim value that decodes; its claim id is
@@ -28,11 +29,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "backend/lmdb/codec.h"
+#include "backend/lmdb/schema.h"
 #include "zorlet_core/json.h"
 #include "zorlet_core/log.h"
 
@@ -40,53 +43,43 @@ namespace zorlet_store::backend::lmdb {
 
 namespace {
 
-enum class Layout {
-  Claims,
-  ClaimIdIndex,
-  Summaries,
-  Entities,
-  MetaBlobs,
-  StatusOverrides,
-  PlainCounter,
-  ConfCounter,
-  ClaimIndex,      // text key => seq
-  TimestampIndex,  // 8-byte key => seq
-  EntityIndex,     // text key => text
-};
-
-struct Database {
-  const char* name;
-  Layout layout;
-};
+using Layout = EntryLayout;
 
 // Walk order: claims first, so that every later check can ask whether a
-// sequence number holds a claim.
-constexpr Database kDatabases[] = {
-    {"claims", Layout::Claims},
-    {"meta_blobs", Layout::MetaBlobs},
-    {"claim_id_idx", Layout::ClaimIdIndex},
-    {"claim_summaries", Layout::Summaries},
-    {"entities", Layout::Entities},
-    {"status_overrides", Layout::StatusOverrides},
-    {"pred_type_counts", Layout::PlainCounter},
-    {"src_type_counts", Layout::PlainCounter},
-    {"entity_type_counts", Layout::PlainCounter},
-    {"pred_id_counts", Layout::PlainCounter},
-    {"entity_pred_counts", Layout::PlainCounter},
-    {"entity_src_counts", Layout::ConfCounter},
-    {"pred_pair_counts", Layout::ConfCounter},
-    {"content_id_idx", Layout::ClaimIndex},
-    {"entity_claims_idx", Layout::ClaimIndex},
-    {"timestamp_idx", Layout::TimestampIndex},
-    {"source_idx", Layout::ClaimIndex},
-    {"predicate_idx", Layout::ClaimIndex},
-    {"namespace_idx", Layout::ClaimIndex},
-    {"project_idx", Layout::ClaimIndex},
-    {"adjacency_idx", Layout::EntityIndex},
-    {"entity_type_idx", Layout::EntityIndex},
-    {"text_idx", Layout::EntityIndex},
-    {"causal_adj", Layout::EntityIndex},
-};
+// sequence number holds a claim, and meta_blobs next for the store's
+// next_seq; then the other layouts in this rank, each in the order of
+// `kDatabases`.
+constexpr int walk_rank(Layout layout) {
+  switch (layout) {
+    case Layout::ClaimRecord: return 0;
+    case Layout::MetaBlobs: return 1;
+    case Layout::ClaimIdIndex: return 2;
+    case Layout::Summary: return 3;
+    case Layout::EntityRecord: return 4;
+    case Layout::StatusCode: return 5;
+    case Layout::PlainCounter:
+    case Layout::ConfCounter: return 6;
+    case Layout::ClaimIndex:
+    case Layout::TimestampIndex: return 7;
+    case Layout::EntityIndex: return 8;
+  }
+  return 9;
+}
+
+// The positions in `kDatabases` in walk order (a stable sort by rank).
+constexpr auto kWalkOrder = [] {
+  std::array<size_t, std::size(kDatabases)> order{};
+  for (size_t i = 0; i < order.size(); ++i) {
+    size_t j = i;
+    for (; j > 0 && walk_rank(kDatabases[order[j - 1]].layout) > walk_rank(kDatabases[i].layout); --j)
+      order[j] = order[j - 1];
+    order[j] = i;
+  }
+  return order;
+}();
+static_assert(kDatabases[kWalkOrder[0]].layout == Layout::ClaimRecord, "claims are walked first");
+
+using Database = DatabaseSpec;
 
 constexpr uint8_t kMaxStatusCode = 6;  // ClaimStatus::Disputed
 constexpr size_t kShownKeyBytes = 60;
@@ -172,7 +165,7 @@ class Walker {
   void check(const Txn& txn, const Database& db, std::string_view k, std::string_view v) {
     const std::string name = db.name;
     switch (db.layout) {
-      case Layout::Claims: {
+      case Layout::ClaimRecord: {
         auto seq = codec::read_seq(k);
         if (k.size() != 8 || !seq) return problem(name + ": " + shown_seq(k) + ": key is not an 8-byte seq");
         auto claim = codec::decompress_claim(v);
@@ -193,7 +186,7 @@ class Walker {
         if (!stored(*seq)) problem(name + ": key " + shown(k) + ": points at seq " + std::to_string(*seq) + ", which holds no claim");
         return;
       }
-      case Layout::Summaries: {
+      case Layout::Summary: {
         auto seq = codec::read_seq(k);
         if (k.size() != 8 || !seq) return problem(name + ": " + shown_seq(k) + ": key is not an 8-byte seq");
         auto summary = codec::decode_summary(v);
@@ -201,7 +194,7 @@ class Walker {
         if (!stored(*seq)) problem(name + ": " + shown_seq(k) + ": summary of a claim that is not stored");
         return;
       }
-      case Layout::Entities: {
+      case Layout::EntityRecord: {
         if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
         auto entity = codec::decode_entity(v);
         if (!entity) problem(name + ": key " + shown(k) + ": record does not decode: " + entity.error());
@@ -209,21 +202,21 @@ class Walker {
       }
       case Layout::MetaBlobs: {
         auto wrong = [&](std::string what) { problem(name + ": key " + shown(k) + ": " + what); };
-        if (k == "next_seq") {
+        if (k == kMetaNextSeq) {
           if (v.size() != 8) return wrong("value of " + std::to_string(v.size()) + " bytes, expected 8");
           uint64_t next = 0;
           std::memcpy(&next, v.data(), 8);  // little-endian host
           set_next_seq(next);
-        } else if (k == "schema_version") {
+        } else if (k == kMetaSchema) {
           if (v.size() != 4) wrong("value of " + std::to_string(v.size()) + " bytes, expected 4");
-        } else if (k == "aliases") {
+        } else if (k == kMetaAliases) {
           if (auto d = codec::decode_aliases(v); !d) wrong("record does not decode: " + d.error());
-        } else if (k == "metadata") {
+        } else if (k == kMetaMetadata) {
           if (auto d = codec::decode_metadata(v); !d) wrong("record does not decode: " + d.error());
         }
         return;
       }
-      case Layout::StatusOverrides: {
+      case Layout::StatusCode: {
         if (!text_key(k)) return problem(name + ": key " + shown(k) + ": not a 1..511-byte key");
         if (v.size() != 1 || static_cast<uint8_t>(v[0]) > kMaxStatusCode)
           return problem(name + ": key " + shown(k) + ": value is not a status code");
@@ -303,7 +296,7 @@ VerifyReport verify_walk(const std::string& path, const WalkProgress& walked) {
   // other databases are still worth walking.
   MDB_dbi dbis[std::size(kDatabases)] = {};
   bool present[std::size(kDatabases)] = {};
-  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+  for (size_t i : kWalkOrder) {
     Txn open_txn;
     int rc = Txn::begin((*env)->get(), false, open_txn);
     if (rc == MDB_SUCCESS) rc = mdb_dbi_open(open_txn.get(), kDatabases[i].name, 0, &dbis[i]);
@@ -321,7 +314,7 @@ VerifyReport verify_walk(const std::string& path, const WalkProgress& walked) {
   uint64_t total = 0, done = 0;
   for (size_t i = 0; i < std::size(kDatabases); ++i)
     if (present[i]) total += txn.entries(dbis[i]).value_or(0);
-  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+  for (size_t i : kWalkOrder) {
     const size_t walked_before = report.checked.size();
     const bool whole = !present[i] || walker.walk(txn, dbis[i], kDatabases[i]);
     if (walked && report.checked.size() > walked_before) {

@@ -24,7 +24,7 @@ int WriteSession::begin() {
 Result<void> WriteSession::record_next_seq() {
   auto bytes = codec::encode_u64_le(next_);
   if (int rc = txn_.put(b_.dbs().meta_blobs, kMetaNextSeq, {bytes.data(), bytes.size()}); rc != MDB_SUCCESS)
-    return fail("put next_seq", lmdb_text(rc));
+    return fail_lmdb("put next_seq", rc);
   return {};
 }
 
