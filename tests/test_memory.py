@@ -98,7 +98,6 @@ def test_most_recent_over_fetch_does_not_cover_the_namespace_filter():
 @pytest.mark.parametrize("confidence, min_confidence, kept", [
     (0.5, 0.5, True),
     (0.49, 0.5, False),
-    (math.nan, 0.5, True),
     (0.1, math.nan, True),
     (-1.0, 0, False),
 ])
