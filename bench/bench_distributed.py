@@ -34,9 +34,9 @@ RESULT_MARK = "@@RESULT "
 @functools.lru_cache(maxsize=None)
 def example():
     """The job's module, imported under another name than the `distributed` package's."""
-    spec = importlib.util.spec_from_file_location("zorlet_distributed_job", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("zorlet_distributed_job", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

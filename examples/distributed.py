@@ -1,7 +1,7 @@
 """Past one machine: a store built by a Dask cluster from a Parquet data set, shard by shard.
 
     python distributed.py --claims 2000000 --shards 4 --workers 2 --base /data/zorlet
-    python distributed.py --claims 2000000 --shards 4 --scheduler tcp://head:8786 --base /shared/zorlet
+    python distributed.py --claims 2000000 --shards 4 --scheduler tcp://head:8786 --base /mnt/cluster/zorlet
 
 Without --scheduler it starts a LocalCluster of --workers worker processes; with it, the same job
 runs on that cluster (see "Running on a cluster" in the README). Every step is a Dask task, so the

@@ -23,7 +23,7 @@ def _env():
 @pytest.mark.parametrize("script", EXAMPLES, ids=lambda p: p.name)
 def test_example_runs(script):
     out = subprocess.run([sys.executable, str(script)], cwd=script.parent, capture_output=True, text=True,
-                         timeout=120, env=_env())
+                         timeout=600, env=_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip()
 

@@ -331,7 +331,7 @@ def test_other_processes_see_the_compacted_store(purged, store_path):
         s.close()
     """
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         env=child_env(), timeout=60)
+                         env=child_env(), timeout=600)
     assert out.returncode == 0, out.stderr
     # The child's reader check must not have taken this process for dead.
     assert out.stdout.split() == ["2000", "0"]

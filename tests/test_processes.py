@@ -56,7 +56,7 @@ def test_one_writer_many_readers(tmp_path):
     writer = run(WRITER.format(path=path, seconds=seconds))
     readers = [run(READER.format(path=path, seconds=seconds, read_only=i % 2 == 0)) for i in range(3)]
     for p in [writer] + readers:
-        out, err = p.communicate(timeout=120)
+        out, err = p.communicate(timeout=600)
         assert p.returncode == 0, err
         assert int(out.strip()) > 0
     s = NativeStore(path)

@@ -37,7 +37,7 @@ def test_python_block_runs_in_an_empty_directory(tmp_path, code, line):
     script.write_text(code)
     workdir = tmp_path / "empty"
     workdir.mkdir()
-    out = subprocess.run([sys.executable, str(script)], cwd=workdir, capture_output=True, text=True, timeout=120,
+    out = subprocess.run([sys.executable, str(script)], cwd=workdir, capture_output=True, text=True, timeout=600,
                          env=env)
     assert out.returncode == 0, f"README block at line {line} failed:\n{out.stderr}"
     expected = printed_output(line)

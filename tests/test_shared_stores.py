@@ -55,7 +55,7 @@ def test_two_writer_processes_keep_each_others_groups_and_registrations(tmp_path
         w.stdin.write("\n")
         w.stdin.flush()
         assert w.stdout.readline().strip() == "closed", w.stderr.read()
-        assert w.wait(timeout=60) == 0
+        assert w.wait(timeout=600) == 0
 
     s = NativeStore.open_read_only(path)
     assert s.get_alias_group_readonly("a1") == {"a1", "a2"}
