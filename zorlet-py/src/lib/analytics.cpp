@@ -80,7 +80,6 @@ PyObject* stats(NativeStore& s) {
   return ok ? dict.release() : nullptr;
 }
 
-constexpr How kRead{};
 
 }  // namespace
 

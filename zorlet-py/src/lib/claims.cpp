@@ -202,9 +202,6 @@ void set_include_retracted(NativeStore& s, bool include) { s.set_include_retract
 
 void set_bulk_load_mode(NativeStore& s, bool enabled) { s.set_bulk_load_mode(enabled); }
 
-constexpr How kRead{};
-constexpr How kReadNoGil{.gil = Gil::Released};
-constexpr How kWrite{.access = Access::Exclusive};
 
 }  // namespace
 

@@ -361,8 +361,6 @@ zorlet_core::errors::Result<uint64_t> upsert_entities_batch(NativeStore& s, cons
   return entities.rows.size();
 }
 
-constexpr How kRead{};
-constexpr How kWrite{.access = Access::Exclusive};
 
 }  // namespace
 

@@ -143,8 +143,6 @@ std::unordered_map<std::string, double> compute_betweenness_centrality(NativeSto
   return s.compute_betweenness_centrality(sample_size, seed, adaptive, max_nodes);
 }
 
-constexpr How kRead{};
-constexpr How kReadNoGil{.gil = Gil::Released};
 
 }  // namespace
 

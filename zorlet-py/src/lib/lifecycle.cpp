@@ -42,7 +42,6 @@ uint32_t schema_version(NativeStore& s) { return s.schema_version(); }
 
 Result<void> checkpoint(NativeStore& s) { return s.checkpoint(); }
 
-constexpr How kRead{};
 // Checkpointing flushes to disk without the lock; a failure is ValueError
 // (closing does the same through close_store).
 constexpr How kFlush{.access = Access::Exclusive, .gil = Gil::Released, .errors = {Raises::ValueError}};

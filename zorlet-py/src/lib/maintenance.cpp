@@ -61,15 +61,10 @@ VerifyReport verify(NativeStore& s, PyProgress& progress) {
   return zorlet_store::backend::lmdb::verify_in_child(*directory, progress.receiver());
 }
 
-// The long calls run without the interpreter lock, under the exclusive
-// access word: other threads run on, and calls on this instance meanwhile
-// get "Already borrowed".
-constexpr How kWrite{.access = Access::Exclusive, .gil = Gil::Released};
-
 }  // namespace
 
 extern const MethodDef kMaintenanceMethods[] = {
-    method<&compact>("compact", {kProgressParam}, kWrite,
+    method<&compact>("compact", {kProgressParam}, kLongWrite,
                      "Compact the database file, reclaiming free pages.\n"
                      "Returns True if compaction freed any space.\n"
                      "\n"
@@ -91,7 +86,7 @@ extern const MethodDef kMaintenanceMethods[] = {
                          "Current reader-slot occupancy as (used, max). `used` includes\n"
                          "live *and* stale slots \xe2\x80\x94 call `reader_check()` first to prune\n"
                          "stale entries if you want a live-only count."),
-    method<&rebuild_counters>("rebuild_counters", {kProgressParam}, kWrite,
+    method<&rebuild_counters>("rebuild_counters", {kProgressParam}, kLongWrite,
                               "Rebuild all analytics counters and claim_summaries from the claims table.\n"
                               "Call after bulk loading/merging with bulk_load_mode enabled.\n"
                               "\n"
@@ -99,22 +94,22 @@ extern const MethodDef kMaintenanceMethods[] = {
                               "each batch of 100000. An exception from it stops the rebuild there and is raised:\n"
                               "the counter tables stay as they were (they are replaced in one transaction at the\n"
                               "end). RuntimeError (ReadOnlyError) on a read-only store, or when a write fails."),
-    method<&rebuild_causal_adj>("rebuild_causal_adj", kWrite,
+    method<&rebuild_causal_adj>("rebuild_causal_adj", kLongWrite,
                                 "Rebuild the causal_adj index from existing claims.\n"
                                 "One-time operation for databases created before the index existed."),
-    method<&backfill_pred_id_counts>("backfill_pred_id_counts", kWrite,
+    method<&backfill_pred_id_counts>("backfill_pred_id_counts", kLongWrite,
                                      "Backfill pred_id_counts counter table for existing databases.\n"
                                      "Scans PREDICATE_IDX once and persists counts. Only needed once per DB."),
-    method<&backfill_claim_summaries>("backfill_claim_summaries", kWrite,
+    method<&backfill_claim_summaries>("backfill_claim_summaries", kLongWrite,
                                       "Backfill claim_summaries table for existing databases.\n"
                                       "Builds lightweight summaries (~200 bytes each) for fast analytics queries.\n"
                                       "Auto-triggered on schema upgrade, but can be called manually."),
     method<&backfill_analytics_counters>(
-        "backfill_analytics_counters", kWrite,
+        "backfill_analytics_counters", kLongWrite,
         "Backfill analytics counter tables for sub-second analytics on large databases.\n"
         "Populates entity_pred_counts, entity_src_counts, and pred_pair_counts from claim_summaries.\n"
         "Must be called after backfill_claim_summaries. Returns number of claims processed."),
-    method<&merge_from>("merge_from", {{"source_path"}, kProgressParam}, kWrite,
+    method<&merge_from>("merge_from", {{"source_path"}, kProgressParam}, kLongWrite,
                         "Merge all claims and entities from another LMDB database into this store.\n"
                         "Runs entirely inside the native module for maximum throughput; returns the number of merged "
                         "claims.\n"

@@ -69,6 +69,16 @@ struct How {
   StoreErrors errors = {};
 };
 
+// The ways most methods run, named once: a lookup under the shared access
+// word, the same with the interpreter lock released, a write under the
+// exclusive word, and a long write that releases the lock while it keeps the
+// exclusive word (other threads run on; calls on the instance meanwhile get
+// "Already borrowed").
+inline constexpr How kRead{};
+inline constexpr How kReadNoGil{.gil = Gil::Released};
+inline constexpr How kWrite{.access = Access::Exclusive};
+inline constexpr How kLongWrite{.access = Access::Exclusive, .gil = Gil::Released};
+
 inline constexpr int kMaxParams = 8;
 
 struct MethodDef;

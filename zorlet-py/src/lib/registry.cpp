@@ -135,8 +135,6 @@ PyObject* get_predicate_constraints(NativeStore& s) { return documents_dict(s.ge
 
 PyObject* get_payload_schemas(NativeStore& s) { return documents_dict(s.get_payload_schemas()); }
 
-constexpr How kRead{};
-constexpr How kWrite{.access = Access::Exclusive};
 
 }  // namespace
 

@@ -132,8 +132,6 @@ zorlet_store::backend::StringSet get_alias_group_readonly(NativeStore& s, const 
   return s.get_alias_group_readonly(entity_id);
 }
 
-constexpr How kRead{};
-constexpr How kWrite{.access = Access::Exclusive};
 
 }  // namespace
 
