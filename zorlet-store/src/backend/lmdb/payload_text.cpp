@@ -9,16 +9,6 @@ namespace zorlet_store::backend::lmdb::codec {
 
 namespace {
 
-// Whether `v` nests deeper than `limit`; stops descending past the limit, so
-// the recursion itself stays bounded.
-bool nests_deeper_than(const zorlet_core::json::Json& v, size_t limit) {
-  if (!v.is_structured()) return false;
-  if (limit == 0) return true;
-  for (const auto& child : v)
-    if (nests_deeper_than(child, limit - 1)) return true;
-  return false;
-}
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool lower_hex(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
 int hex_value(char c) { return digit(c) ? c - '0' : c - 'a' + 10; }
@@ -175,7 +165,7 @@ class StoredForm {
 
 zorlet_core::errors::Result<std::string> stored_payload_text(const zorlet_core::json::Json& data) {
   // Refused here so that every stored claim can be read back.
-  if (nests_deeper_than(data, kMaxJsonDepth))
+  if (zorlet_core::claim_rules::nests_deeper_than(data, kMaxJsonDepth))
     return zorlet_core::errors::fail("serialize claim",
                                      "payload data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   return zorlet_core::json::to_text(data);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "zorlet_core/claim_rules.h"
 #include "zorlet_core/errors.h"
 #include "zorlet_core/json.h"
 
@@ -26,8 +27,9 @@ namespace zorlet_store::backend::lmdb::codec {
 // reader and writer recurse once per level, so a stored text of a few hundred
 // kilobytes of brackets would otherwise exhaust the stack on read or rewrite.
 // Python's own json module stops near 1000 levels, so no payload made from
-// Python comes close.
-inline constexpr size_t kMaxJsonDepth = 2048;
+// Python comes close. The limit is the claim rule's, which every write path
+// checks before a claim reaches the store.
+inline constexpr size_t kMaxJsonDepth = zorlet_core::claim_rules::kMaxPayloadDepth;
 
 // The text a claim's payload data is stored as, or why it cannot be stored
 // ("serialize claim: payload data nests deeper than 2048 levels"). Every
