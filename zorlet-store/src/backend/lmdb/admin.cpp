@@ -48,7 +48,7 @@ using zorlet_core::errors::fail;
 Result<uint64_t> LmdbBackend::reader_check() {
   int dead = 0;
   if (int rc = mdb_reader_check(env(), &dead); rc != MDB_SUCCESS)
-    return zorlet_core::errors::fail("clear_stale_readers", lmdb_text(rc));
+    return fail_lmdb("clear_stale_readers", rc);
   return static_cast<uint64_t>(dead);
 }
 
@@ -205,10 +205,10 @@ Result<bool> LmdbBackend::compact(progress::Progress* progress) {
   if (ec) return fail("create compact dir", ec.message());
 
   MDB_envinfo before;
-  if (int rc = mdb_env_info(live, &before); rc != MDB_SUCCESS) return fail("compact copy", lmdb_text(rc));
+  if (int rc = mdb_env_info(live, &before); rc != MDB_SUCCESS) return fail_lmdb("compact copy", rc);
   bool stopped = false;
   if (int rc = copy_compacted(live, scratch.path(), copy, progress, stopped); rc != MDB_SUCCESS)
-    return fail("compact copy", lmdb_text(rc));
+    return fail_lmdb("compact copy", rc);
   if (stopped) return fail(progress::stopped("compact"));  // the store is as it was
   if (auto r = fsync_path(copy, O_RDONLY, "compact copy"); !r) return fail(r.error());
 

@@ -82,9 +82,9 @@ Result<void> increment_counter(Txn& txn, MDB_dbi dbi, std::string_view key) {
   uint64_t count = 0;
   int rc = txn.get(dbi, key, stored);
   if (rc == MDB_SUCCESS) count = codec::decode_count(stored).value_or(0);
-  else if (rc != MDB_NOTFOUND) return fail("get counter", lmdb_text(rc));
+  else if (rc != MDB_NOTFOUND) return fail_lmdb("get counter", rc);
   auto bytes = codec::encode_count(count + 1);
-  if (int prc = txn.put(dbi, key, codec::view(bytes)); prc != MDB_SUCCESS) return fail("put counter", lmdb_text(prc));
+  if (int prc = txn.put(dbi, key, codec::view(bytes)); prc != MDB_SUCCESS) return fail_lmdb("put counter", prc);
   return {};
 }
 
@@ -121,7 +121,7 @@ void LmdbBackend::upsert_entity(const std::string& id, const std::string& entity
 Result<void> LmdbBackend::upsert_entities_batch(const std::vector<EntityRow>& rows, int64_t timestamp) {
   MDB_env* e = env();
   Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("upsert_entities_batch begin_write", lmdb_text(rc));
+  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("upsert_entities_batch begin_write", rc);
   for (const EntityRow& row : rows) {
     if (row.id.size() > kEntityKeyCut || row.entity_type.size() > kEntityKeyCut) {
       warn_oversized(row.id);
@@ -131,21 +131,21 @@ Result<void> LmdbBackend::upsert_entities_batch(const std::vector<EntityRow>& ro
       if (row.external_ids.empty()) continue;
       for (const auto& [key, value] : row.external_ids) existing->external_ids[key] = value;
       if (int rc = txn.put(dbs_.entities, row.id, codec::encode_entity(*existing)); rc != MDB_SUCCESS)
-        return fail("put entity", lmdb_text(rc));
+        return fail_lmdb("put entity", rc);
       continue;
     }
     EntityData record = new_record(row.id, row.entity_type, row.display_name, row.external_ids, timestamp);
     if (int rc = txn.put(dbs_.entities, row.id, codec::encode_entity(record)); rc != MDB_SUCCESS)
-      return fail("put entity", lmdb_text(rc));
+      return fail_lmdb("put entity", rc);
     if (int rc = txn.put(dbs_.entity_type_idx, row.entity_type, row.id); rc != MDB_SUCCESS)
-      return fail("put entity_type_idx", lmdb_text(rc));
+      return fail_lmdb("put entity_type_idx", rc);
     for (const std::string& token : registration_tokens(record.display_name, row.id))
-      if (int rc = txn.put(dbs_.text_idx, token, row.id); rc != MDB_SUCCESS) return fail("put text_idx", lmdb_text(rc));
+      if (int rc = txn.put(dbs_.text_idx, token, row.id); rc != MDB_SUCCESS) return fail_lmdb("put text_idx", rc);
     if (!bulk_load_mode_)
       if (auto r = increment_counter(txn, dbs_.entity_type_counts, row.entity_type); !r)
         return fail(ZorletError::wrap("increment entity_type_counts", r.error()));
   }
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("upsert_entities_batch commit", lmdb_text(rc));
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("upsert_entities_batch commit", rc);
   return {};
 }
 

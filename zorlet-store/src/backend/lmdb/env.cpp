@@ -323,7 +323,7 @@ Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& setting
   if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, path.c_str(), settings.flags, 0600);
   if (rc != MDB_SUCCESS) {
     if (raw) mdb_env_close(raw);
-    return zorlet_core::errors::fail(context, lmdb_text(rc));
+    return fail_lmdb(context, rc);
   }
   return raw;
 }

@@ -52,7 +52,7 @@ Result<void> merge_entities(LmdbBackend& b, const Source& source) {
   MDB_env* src = source.env->get();
   const int64_t stamp = now_seconds();
   Txn txn;
-  if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS) return fail("begin_read source", lmdb_text(rc));
+  if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read source", rc);
   std::vector<EntityRow> rows;
   Result<void> upserted;
   WalkStep failed = WalkStep::Open;
@@ -71,7 +71,7 @@ Result<void> merge_entities(LmdbBackend& b, const Source& source) {
       &failed);
   if (!upserted) return fail(upserted.error());
   if (rc != MDB_SUCCESS)
-    return fail(failed == WalkStep::Open ? "iter source entities" : "read source entity", lmdb_text(rc));
+    return fail_lmdb(failed == WalkStep::Open ? "iter source entities" : "read source entity", rc);
   if (!rows.empty())
     if (auto r = b.upsert_entities_batch(rows, stamp); !r) return fail(r.error());
   return {};
@@ -98,32 +98,32 @@ Result<uint64_t> merge_claims(LmdbBackend& b, const Source& source, WriteReport&
     {
       Txn txn;
       if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS)
-        return fail("range source claims", lmdb_text(rc));
+        return fail_lmdb("range source claims", rc);
       Cursor cur;
       if (int rc = Cursor::open(txn, source.dbs.claims, cur); rc != MDB_SUCCESS)
-        return fail("range source claims", lmdb_text(rc));
+        return fail_lmdb("range source claims", rc);
       auto first = codec::seq_key(start);
       std::string_view k = codec::view(first), v;
       int rc = cur.get(MDB_SET_RANGE, k, v);
-      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("range source claims", lmdb_text(rc));
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb("range source claims", rc);
       while (rc == MDB_SUCCESS && read < kClaimBatch) {
         ++read;
         if (auto seq = codec::read_seq(k)) last_seq = *seq;
         if (auto claim = codec::decompress_claim(v)) batch.push_back(std::move(*claim));
         rc = cur.get(MDB_NEXT, k, v);
-        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("read source claim", lmdb_text(rc));
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb("read source claim", rc);
       }
     }
 
     if (!batch.empty()) {
       WriteSession session(b);
-      if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write target", lmdb_text(rc));
+      if (int rc = session.begin(); rc != MDB_SUCCESS) return fail_lmdb("begin_write target", rc);
       std::vector<const Claim*> run;
       run.reserve(batch.size());
       for (const Claim& claim : batch) run.push_back(&claim);
       auto written = b.write_claim_chunk(session, run, "[merge_from]", report);
       if (!written) return fail(written.error());
-      if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit merge", lmdb_text(rc));
+      if (int rc = session.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit merge", rc);
       merged += written->size();
       // Alias claims apply again even when the claim itself was already
       // here: uniting a group with itself changes nothing.
@@ -145,7 +145,7 @@ Result<void> merge_overrides(LmdbBackend& b, const Source& source) {
   {
     Txn txn;
     if (int rc = Txn::begin(src, false, txn); rc != MDB_SUCCESS)
-      return fail("begin_read source overrides", lmdb_text(rc));
+      return fail_lmdb("begin_read source overrides", rc);
     WalkStep failed = WalkStep::Open;
     int rc = for_each_record(
         txn, source.dbs.status_overrides,
@@ -155,7 +155,7 @@ Result<void> merge_overrides(LmdbBackend& b, const Source& source) {
         },
         &failed);
     if (rc != MDB_SUCCESS)
-      return fail(failed == WalkStep::Open ? "iter source status_overrides" : "read source override", lmdb_text(rc));
+      return fail_lmdb(failed == WalkStep::Open ? "iter source status_overrides" : "read source override", rc);
   }
   if (!overrides.empty()) {
     auto applied = b.update_claim_status_batch(std::move(overrides));

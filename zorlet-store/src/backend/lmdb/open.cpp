@@ -29,7 +29,7 @@ Result<std::string> stored_blob(const Txn& txn, MDB_dbi meta_blobs, std::string_
   std::string_view bytes;
   int rc = txn.get(meta_blobs, key, bytes);
   if (rc == MDB_NOTFOUND) return std::string();
-  if (rc != MDB_SUCCESS) return fail("get meta", lmdb_text(rc));
+  if (rc != MDB_SUCCESS) return fail_lmdb("get meta", rc);
   return std::string(bytes);
 }
 
@@ -92,20 +92,20 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, 
   uint32_t stored = 0;
   {
     Txn txn;
-    if (int rc = Txn::begin(b.env(), false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+    if (int rc = Txn::begin(b.env(), false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
     std::string_view value;
     int rc = txn.get(b.dbs_.meta_blobs, kMetaSchema, value);
     if (rc == MDB_SUCCESS && value.size() >= 4) std::memcpy(&stored, value.data(), 4);  // little-endian host
-    else if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("get", lmdb_text(rc));
+    else if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb("get", rc);
     txn.abort();
   }
   if (stored < kSchemaVersion) {
     Txn txn;
-    if (int rc = Txn::begin(b.env(), true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+    if (int rc = Txn::begin(b.env(), true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
     auto bytes = codec::encode_u32_le(kSchemaVersion);
     if (int rc = txn.put(b.dbs_.meta_blobs, kMetaSchema, {bytes.data(), bytes.size()}); rc != MDB_SUCCESS)
-      return fail("put", lmdb_text(rc));
-    if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+      return fail_lmdb("put", rc);
+    if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
   }
   return backend;
 }
@@ -137,7 +137,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   b->threads_ = thread_budget();
 
   Txn txn;
-  if (int rc = Txn::begin(b->env(), false, txn); rc != MDB_SUCCESS) return fail("begin_read", lmdb_text(rc));
+  if (int rc = Txn::begin(b->env(), false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
 
   // next_seq: never behind the claims table, whatever the stored value says
   // (an instance released without close() never wrote it).
@@ -145,17 +145,17 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   std::string_view value;
   int rc = txn.get(b->dbs_.meta_blobs, kMetaNextSeq, value);
   if (rc == MDB_SUCCESS && value.size() >= 8) std::memcpy(&stored_next, value.data(), 8);
-  else if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("get next_seq", lmdb_text(rc));
+  else if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail_lmdb("get next_seq", rc);
   uint64_t after_last = 0;
   {
     Cursor cur;
-    if (int crc = Cursor::open(txn, b->dbs_.claims, cur); crc != MDB_SUCCESS) return fail("claims last", lmdb_text(crc));
+    if (int crc = Cursor::open(txn, b->dbs_.claims, cur); crc != MDB_SUCCESS) return fail_lmdb("claims last", crc);
     std::string_view k, v;
     int lrc = cur.get(MDB_LAST, k, v);
     if (lrc == MDB_SUCCESS) {
       if (auto seq = codec::read_seq(k)) after_last = *seq + 1;
     } else if (lrc != MDB_NOTFOUND) {
-      return fail("claims last", lmdb_text(lrc));
+      return fail_lmdb("claims last", lrc);
     }
   }
   b->next_seq_ = std::max(stored_next, after_last);
@@ -175,7 +175,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   {
     Cursor cur;
     if (int crc = Cursor::open(txn, b->dbs_.status_overrides, cur); crc != MDB_SUCCESS)
-      return fail("iter status_overrides", lmdb_text(crc));
+      return fail_lmdb("iter status_overrides", crc);
     std::string_view k, v;
     for (int src = cur.get(MDB_FIRST, k, v); src == MDB_SUCCESS; src = cur.get(MDB_NEXT, k, v)) {
       if (!v.empty() && static_cast<uint8_t>(v[0]) == 2) b->view_.tombstoned_ids.emplace(k);
@@ -218,7 +218,7 @@ Result<void> LmdbBackend::flush_in_memory_state() {
   if (!env_) throw InternalFault(kClosedFault);
   if (read_only_) return {};  // its dirty flags are never set; nothing to write
   WriteSession session(*this);
-  if (int rc = session.begin(); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (int rc = session.begin(); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
   Txn& txn = session.txn();
   auto stored_aliases = stored_blob(txn, dbs_.meta_blobs, kMetaAliases);
   if (!stored_aliases) return fail(stored_aliases.error());
@@ -250,17 +250,17 @@ Result<void> LmdbBackend::flush_in_memory_state() {
   if (aliases_dirty_) {
     alias_bytes = codec::encode_aliases(merged_aliases ? *merged_aliases : aliases_);
     if (int rc = txn.put(dbs_.meta_blobs, kMetaAliases, alias_bytes); rc != MDB_SUCCESS)
-      return fail("put", lmdb_text(rc));
+      return fail_lmdb("put", rc);
   }
   std::string metadata_bytes = std::move(*stored_metadata);
   if (metadata_dirty_) {
     metadata_bytes = codec::encode_metadata(merged_metadata ? *merged_metadata : metadata_);
     if (int rc = txn.put(dbs_.meta_blobs, kMetaMetadata, metadata_bytes); rc != MDB_SUCCESS)
-      return fail("put", lmdb_text(rc));
+      return fail_lmdb("put", rc);
   }
   // next_seq goes out on every flush so a reopened store never reuses a number.
   if (auto r = session.record_next_seq(); !r) return r;
-  if (int rc = session.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+  if (int rc = session.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
   if (merged_aliases) aliases_ = std::move(*merged_aliases);
   if (merged_metadata) metadata_ = std::move(*merged_metadata);
   aliases_base_ = std::move(alias_bytes);

@@ -12,17 +12,17 @@ using zorlet_core::errors::fail;
 
 Result<Dbs> create_databases(MDB_env* env) {
   Txn txn;
-  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
   Dbs d;
   for (size_t i = 0; i < std::size(kDatabases); ++i) {
     const DatabaseSpec& s = kDatabases[i];
     unsigned flags = MDB_CREATE | (s.dup ? MDB_DUPSORT : 0);
     if (int rc = guarded_dbi_open(txn.get(), s.name, flags, &(d.*s.handle)); rc != MDB_SUCCESS) {
       const char* context = i == 0 ? "create db claims" : (s.dup ? "create dup db" : "create db");
-      return fail(context, lmdb_text(rc));
+      return fail_lmdb(context, rc);
     }
   }
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
   return d;
 }
 

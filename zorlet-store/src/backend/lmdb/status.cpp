@@ -41,7 +41,7 @@ int put_status(Txn& txn, MDB_dbi status_overrides, std::string_view claim_id, Cl
 Result<std::vector<uint64_t>> source_seqs(MDB_env* env, MDB_dbi source_idx, std::string_view source_id) {
   std::vector<uint64_t> seqs;
   Txn txn;
-  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail("purge read_txn", lmdb_text(rc));
+  if (int rc = Txn::begin(env, false, txn); rc != MDB_SUCCESS) return fail_lmdb("purge read_txn", rc);
   WalkStep failed = WalkStep::Open;
   int rc = for_each_dup(
       txn, source_idx, source_id,
@@ -50,7 +50,7 @@ Result<std::vector<uint64_t>> source_seqs(MDB_env* env, MDB_dbi source_idx, std:
       },
       &failed);
   if (rc != MDB_SUCCESS)
-    return fail(failed == WalkStep::Next ? "purge source_idx item" : "purge source_idx iter", lmdb_text(rc));
+    return fail_lmdb(failed == WalkStep::Next ? "purge source_idx item" : "purge source_idx iter", rc);
   return seqs;
 }
 
@@ -83,13 +83,13 @@ void delete_visible_entries(Txn& txn, const Dbs& dbs, const Claim& claim, std::s
 Result<bool> LmdbBackend::update_claim_status(const std::string& claim_id, ClaimStatus status) {
   MDB_env* e = env();
   Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
   // The existence test runs in the writing transaction itself, so no other
   // writer can remove the claim between the test and the put.
   if (!has_claim(txn, dbs_.claim_id_idx, claim_id)) return false;
   if (int rc = put_status(txn, dbs_.status_overrides, claim_id, status); rc != MDB_SUCCESS)
-    return fail("put status", lmdb_text(rc));
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+    return fail_lmdb("put status", rc);
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
   note_status(claim_id, status);
   return true;
 }
@@ -98,7 +98,7 @@ Result<uint64_t> LmdbBackend::update_claim_status_batch(std::vector<std::pair<st
   MDB_env* e = env();
   if (updates.empty()) return 0;
   Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("begin_write", lmdb_text(rc));
+  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
   std::vector<size_t> written;
   written.reserve(updates.size());
   for (size_t i = 0; i < updates.size(); ++i) {
@@ -106,7 +106,7 @@ Result<uint64_t> LmdbBackend::update_claim_status_batch(std::vector<std::pair<st
     if (!has_claim(txn, dbs_.claim_id_idx, claim_id)) continue;
     if (put_status(txn, dbs_.status_overrides, claim_id, status) == MDB_SUCCESS) written.push_back(i);
   }
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("commit", lmdb_text(rc));
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
   // List order, so that an id listed twice ends with its last status here too.
   for (size_t i : written) note_status(updates[i].first, updates[i].second);
   return written.size();
@@ -127,7 +127,7 @@ Result<uint64_t> LmdbBackend::purge_source(const std::string& source_id) {
     std::span<const uint64_t> chunk = rest.first(std::min(rest.size(), kPurgeChunk));
     rest = rest.subspan(chunk.size());
     Txn txn;
-    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail("purge write_txn", lmdb_text(rc));
+    if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("purge write_txn", rc);
     for (uint64_t seq : chunk) {
       auto key = codec::seq_key(seq);
       std::string_view value;
@@ -138,7 +138,7 @@ Result<uint64_t> LmdbBackend::purge_source(const std::string& source_id) {
       same_as_purged = same_as_purged || claim->predicate.id == kSameAs;
       ++purged;
     }
-    if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail("purge commit", lmdb_text(rc));
+    if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("purge commit", rc);
   }
   if (same_as_purged) {
     zorlet_core::log::info(kLogTarget, "purge_source: same_as claims purged, rebuilding aliases");
@@ -157,7 +157,7 @@ Result<void> LmdbBackend::clear_aliases() {
   std::vector<Claim> same_as;
   {
     Txn txn;
-    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail("clear_aliases read", lmdb_text(rc));
+    if (int rc = Txn::begin(e, false, txn); rc != MDB_SUCCESS) return fail_lmdb("clear_aliases read", rc);
     same_as = load_claims(txn, dup_seqs(txn, dbs_.predicate_idx, kSameAs));
   }
   // "not_same_as" claims are not replayed: the groups become exactly the
