@@ -120,6 +120,7 @@ WRONG = [
      "provenance: expected a mapping, got types.SimpleNamespace"),
     ("payload", "text", AttributeError, "payload: expected a mapping or None, got str"),
     ("payload", {"data_json": 5}, TypeError, "payload.data_json: expected str, got int"),
+    ("payload", {"schema_ref": 5, "data": 1}, TypeError, "payload.schema_ref: expected str, got int"),
     ("payload", {"data": {1, 2}}, TypeError, "payload.data: Object of type set is not JSON serializable"),
     ("status", 0, AttributeError, "status: expected a status name or a mapping, got int"),
     ("status", {"value": 0}, TypeError, "status.value: expected str, got int"),

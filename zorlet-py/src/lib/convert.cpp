@@ -1,11 +1,9 @@
-// Claims and entities across the Python boundary.
+// Claims and entities out to Python: the claim dict and the entity dict.
 //
-// Claim objects are read attribute by attribute in a fixed order; the first
-// failure stops the conversion and is the one the caller sees. Required
-// fields pass Python's own AttributeError and TypeError through unchanged;
-// lenient fields fall back to their defaults. Attribute names and dict keys
-// are interned once per process, so the per-claim cost is lookups, not
-// string building.
+// Every claim dict is built from a `ClaimView`, with its keys interned once
+// per process (names.h) and the texts that repeat across the claims of one
+// call shared (TextCache), so the per-claim cost is lookups and the values
+// themselves. Claims coming in are read by claim_reader.cpp.
 #include "convert.h"
 
 #include <algorithm>
@@ -17,21 +15,15 @@
 #include <string_view>
 
 #include "args.h"
-#include "native_store.h"
+#include "names.h"
 #include "py_ref.h"
 #include "to_py.h"
-#include "zorlet_core/claim_rules.h"
-#include "zorlet_core/json.h"
 
 namespace zorlet_py {
 
 using zorlet_core::types::Claim;
 using zorlet_core::types::ClaimStatus;
-using zorlet_core::types::EntityRef;
 using zorlet_core::types::EntitySummary;
-using zorlet_core::types::Payload;
-using zorlet_core::types::Provenance;
-using zorlet_core::types::StringMap;
 using zorlet_store::backend::ClaimBatch;
 using zorlet_store::backend::ClaimView;
 using zorlet_store::backend::EntityRefView;
@@ -112,199 +104,6 @@ class TextCache {
 };
 
 namespace {
-
-// Interned names, used both as attribute names and as dict keys.
-struct Names {
-  PyObject *claim_id, *content_id, *confidence, *timestamp, *subject, *predicate, *object, *provenance, *payload,
-      *status, *value, *namespace_, *expires_at;
-  PyObject *id, *entity_type, *display_name, *external_ids, *predicate_type;
-  PyObject *source_type, *source_id, *method, *chain, *model_version, *organization, *project, *agent_id,
-      *source_version, *labels;
-  PyObject *schema_ref, *data, *data_json;
-  PyObject *name, *claim_count;
-};
-
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) Py_FatalError("zorlet_native: cannot intern a name");
-  return o;  // kept for the life of the process
-}
-
-const Names& names() {
-  static const Names n = {
-      intern("claim_id"),      intern("content_id"),   intern("confidence"),   intern("timestamp"),
-      intern("subject"),       intern("predicate"),    intern("object"),       intern("provenance"),
-      intern("payload"),       intern("status"),       intern("value"),        intern("namespace"),
-      intern("expires_at"),    intern("id"),           intern("entity_type"),  intern("display_name"),
-      intern("external_ids"),  intern("predicate_type"), intern("source_type"), intern("source_id"),
-      intern("method"),        intern("chain"),        intern("model_version"), intern("organization"),
-      intern("project"),       intern("agent_id"),     intern("source_version"), intern("labels"),
-      intern("schema_ref"),    intern("data"),         intern("data_json"),    intern("name"),
-      intern("claim_count"),
-  };
-  return n;
-}
-
-// ---- Reading claim objects ----
-
-PyRef attr(PyObject* obj, PyObject* name) { return PyRef(PyObject_GetAttr(obj, name)); }
-
-bool required_str(PyObject* obj, PyObject* name, std::string& out) {
-  PyRef v = attr(obj, name);
-  return v && utf8_of(v.get(), out);
-}
-
-// The attribute must exist; a str gives its text, anything else `fallback`.
-bool str_or(PyObject* obj, PyObject* name, std::string& out, std::string_view fallback) {
-  PyRef v = attr(obj, name);
-  if (!v) return false;
-  if (PyUnicode_Check(v.get())) return utf8_of(v.get(), out);
-  out.assign(fallback);
-  return true;
-}
-
-// The attribute must exist; a str gives its text, anything else is absent.
-bool optional_str(PyObject* obj, PyObject* name, std::optional<std::string>& out) {
-  PyRef v = attr(obj, name);
-  if (!v) return false;
-  out.reset();
-  if (!PyUnicode_Check(v.get())) return true;
-  std::string s;
-  if (!utf8_of(v.get(), s)) return false;
-  out = std::move(s);
-  return true;
-}
-
-// Lenient fields: any failure of the read or the conversion is the default.
-PyRef lenient_attr(PyObject* obj, PyObject* name) {
-  PyRef v = attr(obj, name);
-  if (!v) PyErr_Clear();
-  return v;
-}
-
-}  // namespace
-
-// A sequence of str, all or nothing.
-std::vector<std::string> str_sequence(PyObject* v) {
-  std::vector<std::string> out;
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) return out;
-  PyRef fast(PySequence_Fast(v, "chain"));
-  if (!fast) {
-    PyErr_Clear();
-    return out;
-  }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string s;
-    if (!PyUnicode_Check(items[i]) || !utf8_of(items[i], s)) {
-      PyErr_Clear();
-      return {};
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// Labels: a dict whose keys and values are all str, all or nothing.
-StringMap lenient_str_dict(PyObject* v) {
-  StringMap out;
-  if (!v || !PyDict_Check(v)) return out;
-  if (!str_dict(v, out)) {
-    PyErr_Clear();
-    out.clear();
-  }
-  return out;
-}
-
-namespace {
-
-bool read_entity(PyObject* obj, EntityRef& out) {
-  const Names& n = names();
-  if (!required_str(obj, n.id, out.id)) return false;
-  if (!required_str(obj, n.entity_type, out.entity_type)) return false;
-  if (!str_or(obj, n.display_name, out.display_name, "")) return false;
-  PyRef ext = attr(obj, n.external_ids);
-  return ext && lenient_text_map(ext.get(), out.external_ids);
-}
-
-bool read_entity_attr(PyObject* claim, PyObject* name, EntityRef& out) {
-  PyRef obj = attr(claim, name);
-  return obj && read_entity(obj.get(), out);
-}
-
-bool read_predicate(PyObject* claim, Claim& out) {
-  const Names& n = names();
-  PyRef obj = attr(claim, n.predicate);
-  return obj && required_str(obj.get(), n.id, out.predicate.id) &&
-         required_str(obj.get(), n.predicate_type, out.predicate.predicate_type);
-}
-
-bool read_provenance(PyObject* claim, Provenance& out) {
-  const Names& n = names();
-  PyRef obj = attr(claim, n.provenance);
-  if (!obj) return false;
-  PyObject* p = obj.get();
-  if (!required_str(p, n.source_type, out.source_type) || !required_str(p, n.source_id, out.source_id) ||
-      !optional_str(p, n.method, out.method))
-    return false;
-  PyRef chain = attr(p, n.chain);
-  if (!chain) return false;
-  out.chain = str_sequence(chain.get());
-  if (!optional_str(p, n.model_version, out.model_version) || !optional_str(p, n.organization, out.organization) ||
-      !optional_str(p, n.project, out.project) || !optional_str(p, n.agent_id, out.agent_id) ||
-      !optional_str(p, n.source_version, out.source_version))
-    return false;
-  PyRef labels = lenient_attr(p, n.labels);
-  out.labels = lenient_str_dict(labels.get());
-  return true;
-}
-
-bool read_payload(PyObject* claim, std::optional<Payload>& out) {
-  const Names& n = names();
-  PyRef obj = attr(claim, n.payload);
-  if (!obj) return false;
-  out.reset();
-  if (obj.get() == Py_None) return true;
-  Payload p;
-  if (!required_str(obj.get(), n.schema_ref, p.schema_ref)) return false;
-  PyRef data = attr(obj.get(), n.data);
-  if (!data) return false;
-  std::string text;
-  if (!value_to_json_text(data.get(), text) || !payload_data_from_text(text, p.data)) return false;
-  out = std::move(p);
-  return true;
-}
-
-bool read_status(PyObject* claim, ClaimStatus& out) {
-  const Names& n = names();
-  PyRef obj = attr(claim, n.status);
-  if (!obj) return false;
-  std::string name;
-  if (!required_str(obj.get(), n.value, name)) return false;
-  auto parsed = zorlet_core::types::parse_status(name);
-  if (!parsed) {
-    PyErr_Format(PyExc_ValueError, "invalid claim status: %s", parsed.error().c_str());
-    return false;
-  }
-  out = *parsed;
-  return true;
-}
-
-bool read_f64(PyObject* obj, PyObject* name, double& out) {
-  PyRef v = attr(obj, name);
-  return v && confidence_of(v.get(), out);
-}
-
-bool read_i64(PyObject* obj, PyObject* name, int64_t& out) {
-  PyRef v = attr(obj, name);
-  if (!v) return false;
-  long long x = PyLong_AsLongLong(v.get());
-  if (x == -1 && PyErr_Occurred()) return false;
-  out = x;
-  return true;
-}
 
 // ---- Building dicts ----
 
@@ -485,63 +284,6 @@ bool owned_view(const Claim& c, std::string& payload_text, ClaimView& out) {
 
 }  // namespace
 
-// Expiry, leniently: None, a non-integer or an integer out of range is no
-// expiry (0). Shared by the attribute and the mapping readers.
-int64_t lenient_expiry(PyObject* value) {
-  if (!value || !(PyLong_Check(value) || PyIndex_Check(value))) return 0;
-  long long x = PyLong_AsLongLong(value);
-  if (x == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  return x;
-}
-
-bool confidence_of(PyObject* value, double& out) {
-  if (PyBool_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "confidence: expected float, got bool");
-    return false;
-  }
-  out = PyFloat_AsDouble(value);
-  return !(out == -1.0 && PyErr_Occurred());
-}
-
-bool claim_values_kept(const Claim& claim) {
-  auto problem = zorlet_core::claim_rules::claim_value_problem(claim);
-  if (problem) PyErr_SetString(PyExc_ValueError, problem->c_str());
-  return !problem;
-}
-
-bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out) {
-  auto parsed = zorlet_core::json::parse(text);
-  if (!parsed) {
-    PyErr_Format(PyExc_ValueError, "invalid payload JSON: %s", parsed.error().c_str());
-    return false;
-  }
-  out = std::move(*parsed);
-  return true;
-}
-
-bool claim_from_object(PyObject* obj, Claim& out) {
-  if (is_claim_mapping(obj)) return claim_from_mapping(obj, out);
-  const Names& n = names();
-  Claim c;
-  if (!required_str(obj, n.claim_id, c.claim_id) || !required_str(obj, n.content_id, c.content_id) ||
-      !read_f64(obj, n.confidence, c.confidence) || !read_i64(obj, n.timestamp, c.timestamp) ||
-      !read_entity_attr(obj, n.subject, c.subject) || !read_predicate(obj, c) ||
-      !read_entity_attr(obj, n.object, c.object) || !read_provenance(obj, c.provenance) ||
-      !read_payload(obj, c.payload) || !read_status(obj, c.status))
-    return false;
-
-  if (PyRef ns = lenient_attr(obj, n.namespace_); ns && PyUnicode_Check(ns.get()) && !utf8_of(ns.get(), c.ns)) {
-    PyErr_Clear();
-    c.ns.clear();
-  }
-  c.expires_at = lenient_expiry(lenient_attr(obj, n.expires_at).get());
-  out = std::move(c);
-  return true;
-}
-
 PyObject* claim_to_dict(const Claim& c) {
   TextCache texts(1);
   std::string payload_text;
@@ -617,76 +359,6 @@ PyObject* entities_to_list(const std::vector<EntitySummary>& entities) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
   }
   return list.release();
-}
-
-bool str_dict(PyObject* dict, StringMap& out) {
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(dict, &pos, &k, &v)) {
-    std::string key, value;
-    if (!utf8_of(k, key) || !utf8_of(v, value)) return false;
-    out.insert_or_assign(std::move(key), std::move(value));
-  }
-  return true;
-}
-
-// The walk mirrors Python's own dict iteration, because str() of a value runs
-// Python code that may change the dict under it: a change of size is noticed
-// at the next step, and finding more entries than the dict held at the start
-// means its keys were replaced.
-bool lenient_text_map(PyObject* obj, StringMap& out) {
-  out.clear();
-  if (obj == Py_None || !PyDict_Check(obj)) return true;
-  const Py_ssize_t size = PyDict_GET_SIZE(obj);
-  Py_ssize_t remaining = size;
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (true) {
-    if (PyDict_GET_SIZE(obj) != size) {
-      PyErr_SetString(internal_fault_type(), "dictionary changed size during iteration");
-      return false;
-    }
-    if (!PyDict_Next(obj, &pos, &k, &v)) break;
-    if (remaining-- == 0) {
-      PyErr_SetString(internal_fault_type(), "dictionary keys changed during iteration");
-      return false;
-    }
-    std::string key, value;
-    if (!PyUnicode_Check(k) || !utf8_of(k, key)) {
-      PyErr_Clear();
-      continue;
-    }
-    if (PyUnicode_Check(v)) {
-      if (utf8_of(v, value)) out[std::move(key)] = std::move(value);
-      else PyErr_Clear();
-      continue;
-    }
-    PyRef held = PyRef::borrow(v);  // the dict may drop it while str() runs
-    PyRef text(PyObject_Str(held.get()));
-    if (!text || !utf8_of(text.get(), value)) {
-      PyErr_Clear();
-      continue;
-    }
-    out[std::move(key)] = std::move(value);
-  }
-  return true;
-}
-
-bool value_to_json_text(PyObject* value, std::string& out) {
-  static PyObject* dumps = nullptr;  // json.dumps, imported on first use and kept
-  if (!dumps) {
-    PyRef json(PyImport_ImportModule("json"));
-    if (!json) return false;
-    dumps = PyObject_GetAttrString(json.get(), "dumps");
-    if (!dumps) return false;
-  }
-  PyRef text(PyObject_CallOneArg(dumps, value));
-  if (!text) return false;
-  if (!PyUnicode_Check(text.get())) {
-    PyErr_Format(PyExc_TypeError, "json.dumps returned %s, not str", Py_TYPE(text.get())->tp_name);
-    return false;
-  }
-  return utf8_of(text.get(), out);
 }
 
 }  // namespace zorlet_py

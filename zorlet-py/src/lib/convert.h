@@ -30,32 +30,31 @@ class GcPause {
   int was_enabled_;
 };
 
-// Reads a Python claim object attribute by attribute; false with the Python
-// error set on the first failure.
-bool claim_from_object(PyObject* obj, zorlet_core::types::Claim& out);
+// ---- Claims in (claim_reader.cpp) ----
 
-// A claim given as a mapping (a dict or a collections.abc.Mapping) with the
-// keys of the returned claim dict (claim_mapping.cpp); false with the Python
-// error set on the first failure.
-bool is_claim_mapping(PyObject* obj);
-bool claim_from_mapping(PyObject* obj, zorlet_core::types::Claim& out);
-// The lenient provenance conversions both readers share: a sequence of str
-// gives that list and anything else the empty list; a dict of str to str
-// gives that map and anything else the empty map (all or nothing).
+// Reads a claim given as an object (attribute by attribute) or as a mapping
+// with the keys of the returned claim dict; false with the Python error set
+// on the first failure.
+bool claim_from_object(PyObject* obj, zorlet_core::types::Claim& out);
+// The lenient provenance conversions: a sequence of str gives that list and
+// anything else the empty list; a dict of str to str gives that map and
+// anything else the empty map (all or nothing).
 std::vector<std::string> str_sequence(PyObject* v);
+zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
 // Expiry: an int as is; None, another type or an int out of range is 0.
 int64_t lenient_expiry(PyObject* value);
 // Payload JSON text into `out`; ValueError "invalid payload JSON: ..." when it does not parse.
 bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out);
 
 // A claim's confidence from a Python number; True and False are not numbers
-// here (TypeError "expected float, got bool"). The value itself is judged by
-// claim_rules.h where the claim is written.
+// here (TypeError "confidence: expected float, got bool"). The value itself
+// is judged by claim_rules.h where the claim is written.
 bool confidence_of(PyObject* value, double& out);
 // ValueError naming the value of `claim` that no store keeps (claim_rules.h);
 // true when there is none.
 bool claim_values_kept(const zorlet_core::types::Claim& claim);
-zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
+
+// ---- Claims and entities out (convert.cpp) ----
 
 // The claim dict (fixed key order); nullptr with an error set on failure.
 // Every claim dict is built from a `ClaimView`: an owned claim is viewed
@@ -81,7 +80,9 @@ struct ClaimsAtDepth {
 PyObject* entity_to_dict(const zorlet_core::types::EntitySummary& entity);
 PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>& entities);
 
-// The readers of str -> str dicts. Each leniency is part of the interface of
+// ---- The readers of str -> str dicts and of JSON values (claim_reader.cpp) ----
+//
+// Each leniency is part of the interface of
 // the field that uses it, so they stay distinct:
 //   str_dict           every key and value a str, else the first failure
 //                      (TypeError; the callers decide what it means: the
