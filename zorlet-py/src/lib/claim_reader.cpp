@@ -127,10 +127,14 @@ struct Attributes {
 struct Keys {
   static constexpr bool kMapping = true;
   PyObject* mapping = nullptr;
-  std::string path;  // "" at the top
+  // Where this level sits: its parent level and its key there (none at the
+  // top). The path is spelled out only for a message, so reading a claim
+  // builds no strings.
+  const Keys* parent = nullptr;
+  PyObject* key_in_parent = nullptr;
 
   std::string path_of(PyObject* key) const {
-    std::string out(path);
+    std::string out = parent ? parent->path_of(key_in_parent) : std::string();
     if (!out.empty()) out += '.';
     out += PyUnicode_AsUTF8(key);  // an interned ASCII name: cannot fail
     return out;
@@ -159,8 +163,7 @@ struct Keys {
   }
   bool open(PyObject* key, PyObject* value, const char* expected, Keys& out) const {
     if (is_mapping_value(value)) {
-      out.mapping = value;
-      out.path = path_of(key);
+      out = Keys{value, this, key};
       return true;
     }
     PyErr_Format(PyExc_AttributeError, "%s: expected %s, got %s", path_of(key).c_str(), expected,
@@ -364,7 +367,7 @@ bool read_claim(const At& top, Claim& out) {
 }  // namespace
 
 bool claim_from_object(PyObject* obj, Claim& out) {
-  if (is_mapping_value(obj)) return read_claim(Keys{obj, {}}, out);
+  if (is_mapping_value(obj)) return read_claim(Keys{obj}, out);
   return read_claim(Attributes{obj}, out);
 }
 
