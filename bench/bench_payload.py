@@ -8,6 +8,9 @@ child process of its own, the builds taking turns, best of --rounds:
   claims_for            claims/s returned as dicts (payload text included)
   get_claim             claims/s, one call per claim id
   rebuild_counters      claims/s, after the same claims were loaded in bulk-load mode
+  read dicts            claims/s read from dicts: a batch already stored in an in-memory
+                        store is read claim by claim and skipped, so the time is the reader's
+  read objects          the same for the claims as attribute objects
 Each figure is given by wall-clock time and by the process's CPU time (all its threads),
 which a busy machine disturbs less; the ratios are each build's figure over the first build's.
 
@@ -23,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -44,6 +48,22 @@ def claims(n: int) -> list[dict]:
             "payload": {"schema_ref": "evidence/v1", "data": data},
         })
     return out
+
+
+def as_object(claim: dict) -> SimpleNamespace:
+    """The claim with every field an attribute, as the attribute reader wants it."""
+    def entity(e: dict) -> SimpleNamespace:
+        return SimpleNamespace(id=e["id"], entity_type=e.get("entity_type", ""), display_name="", external_ids={})
+    p = claim["provenance"]
+    return SimpleNamespace(
+        claim_id=claim["claim_id"], content_id=claim["content_id"], confidence=claim["confidence"],
+        timestamp=claim["timestamp"], subject=entity(claim["subject"]), object=entity(claim["object"]),
+        predicate=SimpleNamespace(**claim["predicate"]),
+        provenance=SimpleNamespace(source_type=p["source_type"], source_id=p["source_id"], method=None, chain=[],
+                                   model_version=None, organization=None, project=None, agent_id=None,
+                                   source_version=None, labels={}),
+        payload=SimpleNamespace(**claim["payload"]), status=SimpleNamespace(value="active"), namespace="",
+        expires_at=0)
 
 
 class Timer:
@@ -92,8 +112,15 @@ def child(n: int) -> dict:
             bulk.rebuild_counters()
         rebuild = rates(n, t)
         bulk.close()
+        memory = zorlet_native.NativeStore.in_memory()
+        memory.insert_claims_batch(batch)
+        read = {}
+        for form, given in (("read dicts", batch), ("read objects", [as_object(c) for c in batch])):
+            with Timer() as t:
+                memory.insert_claims_batch(given)
+            read[form] = rates(n, t)
         return {"insert_claims_batch": write, "claims_for": claims_for, "get_claim": get_claim,
-                "rebuild_counters": rebuild}
+                "rebuild_counters": rebuild, **read}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -121,7 +148,7 @@ def main() -> None:
     first = builds[0][0]
     print(f"{args.n} claims, every one with a payload; best of {args.rounds} rounds (claims/s)")
     print(f"  {'':20s} {'':6s} {'wall':>12s}  {'ratio':>6s} {'cpu':>12s}  {'ratio':>6s}")
-    for row in ("insert_claims_batch", "claims_for", "get_claim", "rebuild_counters"):
+    for row in ("insert_claims_batch", "claims_for", "get_claim", "rebuild_counters", "read dicts", "read objects"):
         for label, _ in builds:
             (w, c), (w0, c0) = best[label][row], best[first][row]
             print(f"  {row:20s} {label:6s} {w:12,.0f}  x{w / w0:<5.2f} {c:12,.0f}  x{c / c0:<5.2f}")
