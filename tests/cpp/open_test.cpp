@@ -2,7 +2,9 @@
 // blobs, tombstones, and the process-wide environment registry.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -141,6 +143,19 @@ TEST_F(OpenTest, FlushWritesNextSeqEvenWhenNothingIsDirty) {
   auto b = LmdbBackend::open(dir_.string());
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ((*b)->next_seq(), 7u);
+}
+
+
+// An open that LMDB refuses keeps LMDB's return code beside its text, as a
+// write's failure does, so callers decide on the code.
+TEST_F(OpenTest, RefusedOpenKeepsTheReturnCode) {
+  fs::create_directories(dir_);
+  const fs::path file = dir_ / "not_a_store";
+  { std::ofstream(file) << "x"; }
+  auto b = LmdbBackend::open_read_only(file.string());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().code(), ENOTDIR) << b.error().display();
+  EXPECT_EQ(b.error().display(), "ProvenanceError: open read-only LMDB: " + std::string(std::strerror(ENOTDIR)));
 }
 
 }  // namespace
