@@ -58,7 +58,6 @@ class ScriptedBackend final : public StorageBackend {
   uint64_t count_claims() override { return 0; }
   std::vector<Claim> all_claims(uint64_t, uint64_t) override { return {}; }
   std::vector<Claim> most_recent_claims(uint64_t) override { return {}; }
-  std::unique_ptr<ClaimScan> scan_claims() override { return nullptr; }
   std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection&) override { return nullptr; }
   std::unique_ptr<EntityScan> scan_entities() override { return nullptr; }
   std::vector<Claim> claims_for(const std::string&, const OptText&, const OptText&, double, uint64_t) override {

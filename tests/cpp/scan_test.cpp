@@ -52,6 +52,33 @@ std::vector<std::string> ids(const std::vector<Claim>& claims) {
   return out;
 }
 
+// Claim streams (claim_stream.cpp): a lookup's rows, a batch at a time.
+class Collect final : public zorlet_store::backend::ClaimSink {
+ public:
+  void add(const zorlet_store::backend::ClaimView& c) override {
+    ids.emplace_back(c.claim_id);
+    with_status.push_back(std::string(c.claim_id) + "/" + std::string(zorlet_core::types::status_name(c.status)));
+  }
+  std::vector<std::string> ids, with_status;
+};
+
+// Reads `stream` to its end in batches of `batch` into `out`.
+void drain(zorlet_store::backend::ClaimStream& stream, size_t batch, Collect& out) {
+  for (size_t n = batch; n == batch;) {
+    size_t before = out.ids.size();
+    n = stream.next(out, batch);
+    EXPECT_LE(n, batch);
+    EXPECT_EQ(out.ids.size() - before, n);
+  }
+}
+
+std::vector<std::string> stream_ids(LmdbBackend& b, const zorlet_store::backend::ClaimSelection& sel, size_t batch) {
+  auto stream = b.stream_claims(sel);
+  Collect out;
+  drain(*stream, batch, out);
+  return out.ids;
+}
+
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +100,7 @@ class ScanTest : public ::testing::Test {
   std::unique_ptr<LmdbBackend> b_;
 };
 
-TEST_F(ScanTest, ClaimScanYieldsAllClaimsUnderEveryViewAndBatchSize) {
+TEST_F(ScanTest, AllClaimsStreamYieldsAllClaimsUnderEveryViewAndBatchSize) {
   ASSERT_EQ(b_->update_claim_status("c4", ClaimStatus::Tombstoned), true);
   {  // an entry that does not decode is passed over, as all_claims() passes it
     Txn txn;
@@ -86,8 +113,10 @@ TEST_F(ScanTest, ClaimScanYieldsAllClaimsUnderEveryViewAndBatchSize) {
     b_->set_include_retracted(retracted);
     const auto expected = ids(b_->all_claims(0, 0));
     for (size_t batch : {1, 3, 100}) {
-      auto scan = b_->scan_claims();
-      EXPECT_EQ(ids(drain(*scan, batch)), expected) << "batch " << batch;
+      auto stream = b_->stream_claims({});
+      Collect got;
+      drain(*stream, batch, got);
+      EXPECT_EQ(got.with_status, expected) << "batch " << batch;
     }
   }
 }
@@ -105,49 +134,31 @@ TEST_F(ScanTest, EntityScanYieldsListEntitiesWithSnapshotCounts) {
   }
 }
 
-TEST_F(ScanTest, AHeldScanLeavesOtherReadsOfItsThreadWorking) {
-  auto scan = b_->scan_claims();
-  std::vector<Claim> part;
-  ASSERT_EQ(scan->next(part, 2), 2u);
+TEST_F(ScanTest, AHeldStreamLeavesOtherReadsOfItsThreadWorking) {
+  auto stream = b_->stream_claims({});
+  Collect part;
+  ASSERT_EQ(stream->next(part, 2), 2u);
   EXPECT_EQ(b_->all_claims(0, 0).size(), 10u);  // a second transaction on this thread
   EXPECT_EQ(b_->count_claims(), 10u);
-  // ...and the rest of the scan is read from another thread.
-  std::vector<Claim> rest;
-  std::thread([&] { rest = drain(*scan, 4); }).join();
-  EXPECT_EQ(rest.size(), 8u);
+  // ...and the rest of the stream is read from another thread.
+  Collect rest;
+  std::thread([&] { drain(*stream, 4, rest); }).join();
+  EXPECT_EQ(rest.ids.size(), 8u);
 }
 
 TEST_F(ScanTest, CloseEndsLiveScansAndReadingThemIsTheFault) {
-  auto half = b_->scan_claims();
+  auto half = b_->stream_claims({});
   auto unread = b_->scan_entities();
-  std::vector<Claim> part;
+  Collect part;
   ASSERT_EQ(half->next(part, 3), 3u);
   ASSERT_TRUE(b_->close().has_value());
   EXPECT_THROW(half->next(part, 3), InternalFault);
   std::vector<EntitySummary> entities;
   EXPECT_THROW(unread->next(entities, 3), InternalFault);
-  EXPECT_THROW(b_->scan_claims(), InternalFault);
+  EXPECT_THROW(b_->stream_claims({}), InternalFault);
   b_.reset();  // the scans outlive their backend and are destroyed after it
   half.reset();
   unread.reset();
-}
-
-// Claim streams (claim_stream.cpp): a lookup's rows, a batch at a time.
-class Collect final : public zorlet_store::backend::ClaimSink {
- public:
-  void add(const zorlet_store::backend::ClaimView& c) override { ids.emplace_back(c.claim_id); }
-  std::vector<std::string> ids;
-};
-
-std::vector<std::string> stream_ids(LmdbBackend& b, const zorlet_store::backend::ClaimSelection& sel, size_t batch) {
-  auto stream = b.stream_claims(sel);
-  Collect out;
-  for (size_t n = batch; n == batch;) {
-    size_t before = out.ids.size();
-    n = stream->next(out, batch);
-    EXPECT_EQ(out.ids.size() - before, n);
-  }
-  return out.ids;
 }
 
 std::vector<std::string> plain_ids(const std::vector<Claim>& claims) {

@@ -115,10 +115,10 @@ struct ViewState {
 void append_inverse_claims(std::vector<Claim>& base, const std::string& canonical);
 
 // A walk over one snapshot of stored rows, in the order of the whole read it
-// mirrors: `ClaimScan` yields what all_claims() yields, `EntityScan` what
-// list_entities() without a type or minimum yields. It is read a batch at a
-// time, so a full export holds one batch, never the whole store, and walks
-// the store once.
+// mirrors: `EntityScan` yields what list_entities() without a type or
+// minimum yields (claims are streamed by `ClaimStream` below). It is read a
+// batch at a time, so a full export holds one batch, never the whole store,
+// and walks the store once.
 //
 // `next` runs under the store's shared access (as every read does): the
 // view settings and the retraction overlay are applied as each batch is
@@ -132,7 +132,6 @@ class RowScan {
   // closed under the scan.
   virtual size_t next(std::vector<Row>& out, size_t max) = 0;
 };
-using ClaimScan = RowScan<Claim>;
 using EntityScan = RowScan<EntitySummary>;
 
 // What a claim stream yields: the rows of one claim lookup, chosen by `by`
@@ -241,8 +240,7 @@ class StorageBackend {
   virtual uint64_t count_claims() = 0;
   virtual std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) = 0;
   virtual std::vector<Claim> most_recent_claims(uint64_t n) = 0;
-  // The rows of all_claims() / list_entities(), one snapshot taken now.
-  virtual std::unique_ptr<ClaimScan> scan_claims() = 0;
+  // The rows of list_entities(), one snapshot taken now.
   virtual std::unique_ptr<EntityScan> scan_entities() = 0;
   // The rows of `selection`, one snapshot taken now.
   virtual std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection& selection) = 0;

@@ -81,13 +81,12 @@ class NativeStore {
   uint64_t count_claims() { return be().count_claims(); }
   std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) { return be().all_claims(offset, limit); }
   std::vector<Claim> most_recent_claims(uint64_t n) { return be().most_recent_claims(n); }
-  // all_claims() and list_entities() as scans over one snapshot taken now
-  // (one read transaction of the persistent store, held until the scan is
-  // destroyed or exhausted, or the store closes).
-  std::unique_ptr<backend::ClaimScan> scan_claims() { return be().scan_claims(); }
+  // list_entities() as a scan over one snapshot taken now (one read
+  // transaction of the persistent store, held until the scan is destroyed or
+  // exhausted, or the store closes).
   std::unique_ptr<backend::EntityScan> scan_entities() { return be().scan_entities(); }
-  // The rows of one claim lookup as a stream over one snapshot taken now,
-  // under the same rules as the scans.
+  // The rows of one claim lookup (all_claims() among them) as a stream over
+  // one snapshot taken now, under the same rules as the entity scan.
   std::unique_ptr<backend::ClaimStream> stream_claims(const backend::ClaimSelection& selection) {
     return be().stream_claims(selection);
   }

@@ -86,7 +86,6 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   uint64_t count_claims() override;
   std::vector<Claim> all_claims(uint64_t offset, uint64_t limit) override;
   std::vector<Claim> most_recent_claims(uint64_t n) override;
-  std::unique_ptr<ClaimScan> scan_claims() override;
   std::unique_ptr<EntityScan> scan_entities() override;
   std::unique_ptr<ClaimStream> stream_claims(const ClaimSelection& selection) override;  // claim_stream.cpp
   std::vector<Claim> claims_for(const std::string& entity_id, const OptText& predicate_type,

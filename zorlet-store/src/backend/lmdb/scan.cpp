@@ -1,8 +1,7 @@
-// The scans of the persistent backend (scan.h), and the backend's two scan
-// factories. A claim scan walks `claims` in key (sequence) order and keeps
-// what all_claims() keeps; an entity scan walks `entities` in key order and
+// The snapshot cursor under every scan and claim stream of the persistent
+// backend (scan.h), and the entity scan: it walks `entities` in key order and
 // yields what list_entities() without a type or minimum yields, with claim
-// counts read in the same snapshot.
+// counts read in the same snapshot. Claim streams are in claim_stream.cpp.
 #include "backend/lmdb/scan.h"
 
 #include <algorithm>
@@ -97,32 +96,6 @@ void SnapshotCursor::throw_inherited() {
 
 namespace {
 
-class StoredClaimScan final : public ClaimScan {
- public:
-  explicit StoredClaimScan(const LmdbBackend& b, MDB_env* env, std::shared_ptr<LiveScans> registry)
-      : b_(b), cursor_(env, b.dbs(), b.dbs().claims, std::move(registry), "scan_claims") {}
-
-  // The body of all_claims()'s loop: undecodable entries are skipped and
-  // counted, then the visibility rule and the tombstone overlay.
-  size_t next(std::vector<Claim>& out, size_t max) override {
-    out.clear();
-    if (max == 0) return 0;
-    cursor_.walk([&](const Txn&, std::string_view, std::string_view stored) {
-      auto c = codec::decompress_claim(stored);
-      if (!c) cursor_.skipped();
-      if (!c || !b_.view().visible(c->claim_id, c->ns)) return true;
-      b_.apply_tombstone_overlay(*c);
-      out.push_back(std::move(*c));
-      return out.size() < max;
-    });
-    return out.size();
-  }
-
- private:
-  const LmdbBackend& b_;
-  SnapshotCursor cursor_;
-};
-
 class StoredEntityScan final : public EntityScan {
  public:
   explicit StoredEntityScan(const LmdbBackend& b, MDB_env* env, std::shared_ptr<LiveScans> registry)
@@ -149,11 +122,6 @@ class StoredEntityScan final : public EntityScan {
 };
 
 }  // namespace
-
-std::unique_ptr<ClaimScan> LmdbBackend::scan_claims() {
-  MDB_env* e = env();
-  return std::make_unique<StoredClaimScan>(*this, e, scans_);
-}
 
 std::unique_ptr<EntityScan> LmdbBackend::scan_entities() {
   MDB_env* e = env();

@@ -161,32 +161,13 @@ std::vector<Claim> MemoryBackend::all_claims(uint64_t offset, uint64_t limit) {
 
 // ---- Scans ----
 //
-// The snapshot of a scan is the log's and the entity table's length when it
-// was made: both only grow and never move a row, so the rows of the snapshot
-// are the positions below those lengths, and nothing is copied. Each batch
-// is read under the store's shared access (no write runs meanwhile). Rows
-// appended later are never seen and claim counts are the counts at creation;
-// the view settings, status overrides and entity names are read as each
-// batch is, as all_claims() and list_entities() would read them then.
-
-class LogClaimScan final : public ClaimScan {
- public:
-  explicit LogClaimScan(const MemoryBackend& b) : b_(b), end_(b.claim_log_.size()) {}
-  size_t next(std::vector<Claim>& out, size_t max) override {
-    out.clear();
-    const std::vector<Claim>& claims = b_.claim_log_.claims();
-    while (pos_ < end_ && out.size() < max) {
-      const Claim& c = claims[pos_++];
-      if (b_.visible(c)) out.push_back(b_.overlaid(c));  // all_claims()'s rule
-    }
-    return out.size();
-  }
-
- private:
-  const MemoryBackend& b_;
-  claim_log::Position pos_ = 0;
-  const claim_log::Position end_;
-};
+// The snapshot of the entity scan is the entity table's and the log's length
+// when it was made: both only grow and never move a row, so the rows of the
+// snapshot are the positions below those lengths, and nothing is copied.
+// Each batch is read under the store's shared access (no write runs
+// meanwhile). Rows appended later are never seen and claim counts are the
+// counts at creation; entity names are read as each batch is, as
+// list_entities() would read them then.
 
 class LogEntityScan final : public EntityScan {
  public:
@@ -262,7 +243,6 @@ std::unique_ptr<ClaimStream> MemoryBackend::stream_claims(const ClaimSelection& 
   return std::make_unique<LogClaimStream>(*this, selection);
 }
 
-std::unique_ptr<ClaimScan> MemoryBackend::scan_claims() { return std::make_unique<LogClaimScan>(*this); }
 std::unique_ptr<EntityScan> MemoryBackend::scan_entities() { return std::make_unique<LogEntityScan>(*this); }
 
 std::vector<Claim> MemoryBackend::most_recent_claims(uint64_t n) {
