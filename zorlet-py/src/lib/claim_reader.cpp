@@ -90,6 +90,110 @@ bool is_mapping_value(PyObject* v) {
   return r > 0;
 }
 
+// ---- The lenient conversions ----
+
+// A sequence of str, all or nothing; anything else is the empty list.
+std::vector<std::string> str_sequence(PyObject* v) {
+  std::vector<std::string> out;
+  if (PyUnicode_Check(v) || !PySequence_Check(v)) return out;
+  PyRef fast(PySequence_Fast(v, "chain"));
+  if (!fast) {
+    PyErr_Clear();
+    return out;
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string s;
+    if (!PyUnicode_Check(items[i]) || !utf8_of(items[i], s)) {
+      PyErr_Clear();
+      return {};
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A dict whose keys and values are all str, all or nothing; anything else is
+// the empty map.
+StringMap lenient_str_dict(PyObject* v) {
+  StringMap out;
+  if (!v || !PyDict_Check(v)) return out;
+  if (!str_dict(v, out)) {
+    PyErr_Clear();
+    out.clear();
+  }
+  return out;
+}
+
+// Expiry: an int as is; None, another type or an int out of range is 0.
+int64_t lenient_expiry(PyObject* value) {
+  if (!value || !(PyLong_Check(value) || PyIndex_Check(value))) return 0;
+  long long x = PyLong_AsLongLong(value);
+  if (x == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  return x;
+}
+
+// Payload JSON text into `out`; ValueError "invalid payload JSON: ..." when
+// it does not parse.
+bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out) {
+  auto parsed = zorlet_core::json::parse(text);
+  if (!parsed) {
+    PyErr_Format(PyExc_ValueError, "invalid payload JSON: %s", parsed.error().c_str());
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
+// None -> empty; a dict of str -> str as is; other dicts entry by entry with
+// str() of the values (entries that fail are skipped); anything else -> empty.
+// The walk mirrors Python's own dict iteration, because str() of a value runs
+// Python code that may change the dict under it: a change of size is noticed
+// at the next step, and finding more entries than the dict held at the start
+// means its keys were replaced.
+bool lenient_text_map(PyObject* obj, StringMap& out) {
+  out.clear();
+  if (obj == Py_None || !PyDict_Check(obj)) return true;
+  const Py_ssize_t size = PyDict_GET_SIZE(obj);
+  Py_ssize_t remaining = size;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (true) {
+    if (PyDict_GET_SIZE(obj) != size) {
+      PyErr_SetString(internal_fault_type(), "dictionary changed size during iteration");
+      return false;
+    }
+    if (!PyDict_Next(obj, &pos, &k, &v)) break;
+    if (remaining-- == 0) {
+      PyErr_SetString(internal_fault_type(), "dictionary keys changed during iteration");
+      return false;
+    }
+    std::string key, value;
+    if (!PyUnicode_Check(k) || !utf8_of(k, key)) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyUnicode_Check(v)) {
+      if (utf8_of(v, value)) out[std::move(key)] = std::move(value);
+      else PyErr_Clear();
+      continue;
+    }
+    PyRef held = PyRef::borrow(v);  // the dict may drop it while str() runs
+    PyRef text(PyObject_Str(held.get()));
+    if (!text || !utf8_of(text.get(), value)) {
+      PyErr_Clear();
+      continue;
+    }
+    out[std::move(key)] = std::move(value);
+  }
+  return true;
+}
+
 // ---- The two field accesses ----
 //
 // get(name, out)     the field, false with the error set when it cannot be
@@ -371,50 +475,6 @@ bool claim_from_object(PyObject* obj, Claim& out) {
   return read_claim(Attributes{obj}, out);
 }
 
-// ---- The lenient conversions ----
-
-std::vector<std::string> str_sequence(PyObject* v) {
-  std::vector<std::string> out;
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) return out;
-  PyRef fast(PySequence_Fast(v, "chain"));
-  if (!fast) {
-    PyErr_Clear();
-    return out;
-  }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string s;
-    if (!PyUnicode_Check(items[i]) || !utf8_of(items[i], s)) {
-      PyErr_Clear();
-      return {};
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-StringMap lenient_str_dict(PyObject* v) {
-  StringMap out;
-  if (!v || !PyDict_Check(v)) return out;
-  if (!str_dict(v, out)) {
-    PyErr_Clear();
-    out.clear();
-  }
-  return out;
-}
-
-int64_t lenient_expiry(PyObject* value) {
-  if (!value || !(PyLong_Check(value) || PyIndex_Check(value))) return 0;
-  long long x = PyLong_AsLongLong(value);
-  if (x == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  return x;
-}
-
 bool confidence_of(PyObject* value, double& out) {
   if (PyBool_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "confidence: expected float, got bool");
@@ -430,16 +490,6 @@ bool claim_values_kept(const Claim& claim) {
   return !problem;
 }
 
-bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out) {
-  auto parsed = zorlet_core::json::parse(text);
-  if (!parsed) {
-    PyErr_Format(PyExc_ValueError, "invalid payload JSON: %s", parsed.error().c_str());
-    return false;
-  }
-  out = std::move(*parsed);
-  return true;
-}
-
 bool str_dict(PyObject* dict, StringMap& out) {
   Py_ssize_t pos = 0;
   PyObject *k, *v;
@@ -447,48 +497,6 @@ bool str_dict(PyObject* dict, StringMap& out) {
     std::string key, value;
     if (!utf8_of(k, key) || !utf8_of(v, value)) return false;
     out.insert_or_assign(std::move(key), std::move(value));
-  }
-  return true;
-}
-
-// The walk mirrors Python's own dict iteration, because str() of a value runs
-// Python code that may change the dict under it: a change of size is noticed
-// at the next step, and finding more entries than the dict held at the start
-// means its keys were replaced.
-bool lenient_text_map(PyObject* obj, StringMap& out) {
-  out.clear();
-  if (obj == Py_None || !PyDict_Check(obj)) return true;
-  const Py_ssize_t size = PyDict_GET_SIZE(obj);
-  Py_ssize_t remaining = size;
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (true) {
-    if (PyDict_GET_SIZE(obj) != size) {
-      PyErr_SetString(internal_fault_type(), "dictionary changed size during iteration");
-      return false;
-    }
-    if (!PyDict_Next(obj, &pos, &k, &v)) break;
-    if (remaining-- == 0) {
-      PyErr_SetString(internal_fault_type(), "dictionary keys changed during iteration");
-      return false;
-    }
-    std::string key, value;
-    if (!PyUnicode_Check(k) || !utf8_of(k, key)) {
-      PyErr_Clear();
-      continue;
-    }
-    if (PyUnicode_Check(v)) {
-      if (utf8_of(v, value)) out[std::move(key)] = std::move(value);
-      else PyErr_Clear();
-      continue;
-    }
-    PyRef held = PyRef::borrow(v);  // the dict may drop it while str() runs
-    PyRef text(PyObject_Str(held.get()));
-    if (!text || !utf8_of(text.get(), value)) {
-      PyErr_Clear();
-      continue;
-    }
-    out[std::move(key)] = std::move(value);
   }
   return true;
 }

@@ -36,15 +36,6 @@ class GcPause {
 // with the keys of the returned claim dict; false with the Python error set
 // on the first failure.
 bool claim_from_object(PyObject* obj, zorlet_core::types::Claim& out);
-// The lenient provenance conversions: a sequence of str gives that list and
-// anything else the empty list; a dict of str to str gives that map and
-// anything else the empty map (all or nothing).
-std::vector<std::string> str_sequence(PyObject* v);
-zorlet_core::types::StringMap lenient_str_dict(PyObject* v);
-// Expiry: an int as is; None, another type or an int out of range is 0.
-int64_t lenient_expiry(PyObject* value);
-// Payload JSON text into `out`; ValueError "invalid payload JSON: ..." when it does not parse.
-bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out);
 
 // A claim's confidence from a Python number; True and False are not numbers
 // here (TypeError "confidence: expected float, got bool"). The value itself
@@ -96,10 +87,6 @@ PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>&
 // A dict (exactly checked by the caller) of str -> str into `out`; false
 // with the Python error set at the first key or value that is not a str.
 bool str_dict(PyObject* dict, zorlet_core::types::StringMap& out);
-
-// None -> empty; a dict of str -> str as is; other dicts entry by entry with
-// str() of the values (entries that fail are skipped); anything else -> empty.
-bool lenient_text_map(PyObject* obj, zorlet_core::types::StringMap& out);
 
 // json.dumps(value); false with its exception set.
 bool value_to_json_text(PyObject* value, std::string& out);
