@@ -6,24 +6,17 @@ ZorletError ZorletError::provenance(std::string_view context, std::string_view d
   std::string text;
   text.reserve(context.size() + 2 + detail.size());
   text.append(context).append(": ").append(detail);
-  return {ErrorKind::Provenance, std::move(text)};
+  ZorletError e{ErrorKind::Provenance, std::move(text)};
+  e.context_size_ = context.size();
+  return e;
 }
 
 std::string ZorletError::display() const {
-  std::string_view prefix;
-  switch (kind_) {
-    case ErrorKind::Storage:
-    case ErrorKind::NotFound:
-      prefix = "ProvenanceError: ";
-      break;
-    case ErrorKind::InvalidArgument:
-      prefix = "ValidationError: ";
-      break;
-    case ErrorKind::ReadOnly:
-      return "ReadOnlyError: store is read-only";
-  }
-  std::string text(prefix);
-  text += payload_;
+  const ErrorKindRow& row = kErrorKinds[static_cast<size_t>(kind_)];
+  std::string_view payload = row.fixed_payload.empty() ? std::string_view(payload_) : row.fixed_payload;
+  std::string text;
+  text.reserve(row.name.size() + 2 + payload.size());
+  text.append(row.name).append(": ").append(payload);
   return text;
 }
 

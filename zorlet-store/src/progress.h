@@ -30,7 +30,7 @@ inline bool report(Progress* p, uint64_t done, uint64_t total) { return p == nul
 
 // The failure of a call its progress receiver stopped.
 inline zorlet_core::errors::ZorletError stopped(const char* call) {
-  return zorlet_core::errors::ZorletError::provenance(std::string(call) + ": stopped by its progress callback");
+  return zorlet_core::errors::ZorletError::provenance(call, "stopped by its progress callback");
 }
 
 }  // namespace zorlet_store::progress

@@ -13,7 +13,9 @@
 // into its BaseException-derived fault.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <expected>
 #include <stdexcept>
 #include <string>
@@ -23,7 +25,7 @@ namespace zorlet_core::errors {
 
 // What failed. Storage and NotFound display as "ProvenanceError: ...",
 // InvalidArgument as "ValidationError: ...", ReadOnly as the fixed
-// "ReadOnlyError: store is read-only".
+// "ReadOnlyError: store is read-only" (kErrorKinds).
 enum class ErrorKind : uint8_t {
   Storage = 0,          // LMDB, the file system, the record codec: "{context}: {detail}"
   NotFound = 1,         // a store directory that is not there
@@ -34,12 +36,37 @@ enum class ErrorKind : uint8_t {
   Validation = InvalidArgument,
 };
 
+// One row per kind, in the order of the kinds: the name its display text
+// starts with, which the binding also gives Python callers as the exception's
+// `kind`, and the fixed payload of a kind that carries none. Two kinds may
+// share a name: a missing store directory is a ProvenanceError to the caller,
+// told apart by its code (ENOENT).
+struct ErrorKindRow {
+  ErrorKind kind;
+  std::string_view name;
+  std::string_view fixed_payload;  // empty: the error's own payload
+};
+
+inline constexpr ErrorKindRow kErrorKinds[] = {
+    {ErrorKind::Storage, "ProvenanceError", {}},
+    {ErrorKind::NotFound, "ProvenanceError", {}},
+    {ErrorKind::InvalidArgument, "ValidationError", {}},
+    {ErrorKind::ReadOnly, "ReadOnlyError", "store is read-only"},
+};
+
+constexpr bool error_kind_rows_follow_kinds() {
+  for (size_t i = 0; i < std::size(kErrorKinds); ++i)
+    if (static_cast<size_t>(kErrorKinds[i].kind) != i) return false;
+  return std::size(kErrorKinds) == static_cast<size_t>(ErrorKind::ReadOnly) + 1;
+}
+static_assert(error_kind_rows_follow_kinds(), "kErrorKinds: one row per ErrorKind, in order");
+
 class ZorletError {
  public:
   ZorletError(ErrorKind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
 
   static ZorletError provenance(std::string payload) { return {ErrorKind::Provenance, std::move(payload)}; }
-  // "{context}: {detail}", the storage-failure convention.
+  // "{context}: {detail}", the storage-failure convention; the context is kept.
   static ZorletError provenance(std::string_view context, std::string_view detail);
   // The storage failure of a step that returned `code` (an LMDB return code
   // or an errno value), with that code kept for callers that act on it.
@@ -49,21 +76,30 @@ class ZorletError {
     return e;
   }
   // Wraps a nested error: its whole display text becomes the detail; its
-  // code is kept.
+  // code is kept, the context is the outer one.
   static ZorletError wrap(std::string_view context, const ZorletError& inner) {
-    ZorletError e = provenance(context, inner.display());
-    e.code_ = inner.code_;
+    return storage(context, inner.display(), inner.code_);
+  }
+  // A store directory that is not there; `code` is the errno value that said
+  // so (ENOENT, or what else the file system answered).
+  static ZorletError not_found(std::string payload, int code) {
+    ZorletError e{ErrorKind::NotFound, std::move(payload)};
+    e.code_ = code;
     return e;
   }
-  static ZorletError not_found(std::string payload) { return {ErrorKind::NotFound, std::move(payload)}; }
   static ZorletError read_only() { return {ErrorKind::ReadOnly, {}}; }
   static ZorletError validation(std::string payload) { return {ErrorKind::Validation, std::move(payload)}; }
 
   ErrorKind kind() const { return kind_; }
+  // The kind's name, the start of the display text ("ReadOnlyError").
+  std::string_view kind_name() const { return kErrorKinds[static_cast<size_t>(kind_)].name; }
   const std::string& payload() const { return payload_; }
   // The LMDB return code (or errno value) of the failed step; 0 when the
   // failure had none.
   int code() const { return code_; }
+  // The step that failed ("put claims", "commit"), the payload's part before
+  // ": "; empty for a failure made without one.
+  std::string_view context() const { return std::string_view(payload_).substr(0, context_size_); }
   // The text the Python user reads: a fixed prefix naming the kind, then the payload.
   std::string display() const;
 
@@ -71,6 +107,7 @@ class ZorletError {
   ErrorKind kind_;
   std::string payload_;
   int code_ = 0;
+  size_t context_size_ = 0;  // the context is payload_'s first bytes: "{context}: {detail}"
 };
 
 template <class T>

@@ -1,9 +1,9 @@
 #include "errors.h"
 
 #include <exception>
-#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "args.h"
 #include "native_store.h"
@@ -13,47 +13,38 @@ namespace zorlet_py {
 
 namespace {
 
-using zorlet_core::errors::ErrorKind;
 using zorlet_core::errors::ZorletError;
 
-// A store error's kind, the Python class it raises in a method declared
-// ValueError and in one declared RuntimeError (StoreErrors::type), and its
-// text. Every row keeps the declared class: one method answers every store
-// failure with one class, so `except ValueError` around NativeStore(path)
-// catches every way an open can fail. A caller tells the kinds apart by the
-// text, the kind's display text after the method's prefix, whose start names
-// the kind ("ReadOnlyError: ", "ValidationError: ", "ProvenanceError: ")
-// and, for storage failures, the step ("commit: ", "put claims: "). So the
-// status change's unknown name is RuntimeError "ValidationError: Unknown
-// claim status: X", like every other failure of that method.
-struct KindRow {
-  ErrorKind kind;
-  PyObject* const* in_value_method;
-  PyObject* const* in_runtime_method;
-};
+PyObject* text_or_none(std::string_view text) { return text.empty() ? Py_NewRef(Py_None) : str_of(text); }
 
-constexpr KindRow kStoreErrorKinds[] = {
-    {ErrorKind::Storage, &PyExc_ValueError, &PyExc_RuntimeError},          // "ProvenanceError: {step}: {detail}"
-    {ErrorKind::NotFound, &PyExc_ValueError, &PyExc_RuntimeError},         // "ProvenanceError: ... not found: {path}"
-    {ErrorKind::InvalidArgument, &PyExc_ValueError, &PyExc_RuntimeError},  // "ValidationError: {why}"
-    {ErrorKind::ReadOnly, &PyExc_ValueError, &PyExc_RuntimeError},         // "ReadOnlyError: store is read-only"
-};
-
-// One row per kind, in the order of the kinds, so a kind indexes its row.
-constexpr bool rows_follow_kinds() {
-  for (size_t i = 0; i < std::size(kStoreErrorKinds); ++i)
-    if (static_cast<size_t>(kStoreErrorKinds[i].kind) != i) return false;
-  return std::size(kStoreErrorKinds) == static_cast<size_t>(ErrorKind::ReadOnly) + 1;
+// Gives `raised` a store error's attributes, in the manner of sqlite3's
+// sqlite_errorname and sqlite_errorcode: `kind`, the name of its kind's row
+// in kErrorKinds (the name the text after the method's prefix starts with);
+// `code`, the LMDB return code or errno value of the failed step; `context`,
+// that step ("put claims"). The last two are None when the failure had none.
+bool set_store_error_attributes(PyObject* raised, const ZorletError& error) {
+  PyRef kind(str_of(error.kind_name()));
+  PyRef code(error.code() == 0 ? Py_NewRef(Py_None) : PyLong_FromLong(error.code()));
+  PyRef context(text_or_none(error.context()));
+  return kind && code && context && PyObject_SetAttrString(raised, "kind", kind.get()) == 0 &&
+         PyObject_SetAttrString(raised, "code", code.get()) == 0 &&
+         PyObject_SetAttrString(raised, "context", context.get()) == 0;
 }
-static_assert(rows_follow_kinds(), "kStoreErrorKinds: one row per ErrorKind, in order");
 
 }  // namespace
 
+// The class is the method's declared one whatever the kind: one method
+// answers every store failure with one class, so `except ValueError` around
+// NativeStore(path) catches every way an open can fail. The kinds are told
+// apart by the attributes above (or by the text).
 PyObject* raise_store_error(StoreErrors how, const ZorletError& error) {
-  const KindRow& row = kStoreErrorKinds[static_cast<size_t>(error.kind())];
-  PyObject* type = how.type == Raises::ValueError ? *row.in_value_method : *row.in_runtime_method;
+  PyObject* type = how.type == Raises::ValueError ? PyExc_ValueError : PyExc_RuntimeError;
   PyRef message(str_of(std::string(how.prefix) + error.display()));
-  if (message) PyErr_SetObject(type, message.get());
+  if (!message) return nullptr;
+  PyRef raised(PyObject_CallOneArg(type, message.get()));
+  if (!raised) return nullptr;
+  if (!set_store_error_attributes(raised.get(), error)) return nullptr;
+  PyErr_SetObject(type, raised.get());
   return nullptr;
 }
 

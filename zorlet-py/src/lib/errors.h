@@ -4,10 +4,10 @@
 // each decided in one place:
 //
 //   failure                          becomes                              decided in
-//   a store error (a Result that     the class its kind's row names (the  kStoreErrorKinds, errors.cpp
-//   carries a ZorletError)           method's declared class), the        (raise_store_error)
-//                                    display text after the method's
-//                                    prefix
+//   a store error (a Result that     the method's declared class, the     raise_store_error, errors.cpp;
+//   carries a ZorletError)           display text after the method's      the kind names: kErrorKinds,
+//                                    prefix; attributes kind, code and    zorlet_core/errors.h
+//                                    context
 //   a C++ exception escaping a       InternalFault (BaseException-        raise_current_exception,
 //   method body                      derived) with its text, MemoryError  errors.cpp
 //                                    for an exhausted allocator

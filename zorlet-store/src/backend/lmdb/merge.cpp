@@ -9,6 +9,7 @@
 // claims already present are skipped by id.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -43,7 +44,7 @@ Result<Source> open_source(const std::string& path) {
   auto env = open_environment(path, settings, "open source LMDB");
   if (!env) return fail(env.error());
   auto dbs = create_databases((*env)->get());
-  if (!dbs) return fail("open source LMDB", dbs.error().payload());
+  if (!dbs) return fail(ZorletError::storage("open source LMDB", dbs.error().payload(), dbs.error().code()));
   return Source{std::move(*env), *dbs};
 }
 
@@ -172,7 +173,8 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path, WriteRe
   env();  // the internal fault once closed, before the source is looked at
   std::error_code ec;
   if (!std::filesystem::exists(source_path, ec))
-    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path));
+    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path,
+                                       ec ? ec.value() : ENOENT));
 
   auto opened = open_source(source_path);
   if (!opened) return fail(opened.error());

@@ -71,15 +71,16 @@ MDB_env* LmdbBackend::env() const {
 Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, uint64_t map_size) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return fail("create directory", ec.message());
+  if (ec) return fail(zorlet_core::errors::ZorletError::storage("create directory", ec.message(), ec.value()));
   if (map_size == 0) map_size = map_size_for(path, MapUse::Writable);
   EnvSettings settings{OpenKind::Writable, map_size, kMaxReaders, 32, kEnvFlags};
   auto env = open_environment(path, settings, "open LMDB environment");
   if (!env) {
     const std::string& text = env.error().payload();
     if (is_lock_conflict(text))
-      return fail(zorlet_core::errors::ZorletError::provenance(
-          "failed to open database: Database already open. Cannot acquire lock. (underlying: " + text + ")"));
+      return fail(zorlet_core::errors::ZorletError::storage(
+          "failed to open database", "Database already open. Cannot acquire lock. (underlying: " + text + ")",
+          env.error().code()));
     return fail(env.error());
   }
   int dead = 0;
@@ -116,7 +117,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::stri
   struct stat st;
   struct stat data;
   if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::stat((path + "/data.mdb").c_str(), &data) != 0))
-    return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path));
+    return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path, errno));
   if (map_size == 0) map_size = map_size_for(path, MapUse::ReadOnly);
   EnvSettings settings{OpenKind::ReadOnly, map_size, kMaxReaders, 32, kEnvFlags};
   auto env = open_environment(path, settings, "open read-only LMDB");
