@@ -1,6 +1,6 @@
 """Type information for the zorlet_native extension module."""
 import os
-from typing import Any, Callable, Dict, List, Literal, Mapping, Optional, Sequence, Set, Tuple, TypedDict, Union
+from typing import Any, Callable, Dict, List, Literal, Optional, Sequence, Set, Tuple, TypedDict, Union
 
 from typing_extensions import NotRequired
 
@@ -117,8 +117,9 @@ class ClaimInput(TypedDict):
     namespace: NotRequired[str]
     expires_at: NotRequired[int]
 
-# (entity_type, display_name, external ids as JSON text)
-EntityTable = Mapping[str, Tuple[str, str, str]]
+# (entity_type, display_name, external ids as JSON text). A dict of tuples, as the methods
+# require: a value typed with this alias passes to them.
+EntityTable = Dict[str, Tuple[str, str, str]]
 # 16 positions; 0 subject, 1 object, 2 claim_id, 3 content_id, 4 predicate, 5 predicate_type,
 # 6 confidence, 7 source_type, 8 source_id, 14 timestamp; the others are not read.
 ClaimRow = Sequence[Any]
@@ -155,8 +156,8 @@ class NativeStore:
     # A claim is a ClaimInput, a ClaimDict as lookups return it, or any object with the claim attributes.
     def insert_claim(self, claim: Union[ClaimInput, ClaimDict, Any]) -> bool: ...
     def insert_claims_batch(self, claims: Union[List[ClaimInput], List[ClaimDict], List[Any]], *, progress: Progress = None) -> int: ...
-    def insert_bulk(self, entities: Dict[str, Tuple[str, str, str]], claim_rows: List[Any], timestamp: int, *, progress: Progress = None) -> int: ...  # a list of ClaimRow
-    def upsert_entities_batch(self, entities: Dict[str, Tuple[str, str, str]], timestamp: int) -> int: ...
+    def insert_bulk(self, entities: EntityTable, claim_rows: List[Any], timestamp: int, *, progress: Progress = None) -> int: ...  # a list of ClaimRow
+    def upsert_entities_batch(self, entities: EntityTable, timestamp: int) -> int: ...
 
     # Arrow streams: any object with __arrow_c_stream__ in; one-time streams out
     def insert_arrow(self, data: Any, *, progress: Progress = None) -> int: ...
