@@ -21,7 +21,8 @@ millisecond by a watcher process so that a loader holding the interpreter lock c
 hide its peak.
 
 --lookups N: the data set is loaded once (insert_arrow from the Parquet file) into a
-persistent store kept next to it, and N entities with claims are drawn from it (seeded).
+persistent store kept next to it, and N entities with claims are drawn from it (seeded, uniform,
+outside alias groups and the 20 hubs, as bench/dataset.py draws the lookup scenarios' entities).
 Side by side in one process, the same entities each way, the ways interleaved in every
 repeat (median of the repeats):
 
@@ -167,18 +168,34 @@ def lookup_store(parquet: str) -> str:
     return path
 
 
-def run_lookups(n: int, tsv: str, parquet: str, repeats: int) -> None:
+def lookup_entities(tsv: str, n: int) -> list[str]:
+    """A seeded uniform draw of n entities with claims, as the lookup scenarios draw theirs: outside
+    alias groups (an alias member's lookup answers for its whole group) and the 20 hubs."""
+    from collections import Counter
     import random
+
+    degree: Counter = Counter()
+    grouped = set()
+    with open(tsv) as f:
+        for line in f:
+            p = line.split("\t", 7)
+            degree[p[2]] += 1
+            if p[4] != p[2]:
+                degree[p[4]] += 1
+            if p[6] == "same_as":
+                grouped.update((p[2], p[4]))
+    hubs = {e for e, _ in degree.most_common(20)}
+    pool = sorted(e for e in degree if e not in grouped and e not in hubs)
+    return random.Random(37).sample(pool, min(n, len(pool)))
+
+
+def run_lookups(n: int, tsv: str, parquet: str, repeats: int) -> None:
     import statistics
 
     import pyarrow as pa
     from zorlet_native import NativeStore
 
-    import dataset
-    rows = dataset.read_rows(tsv)
-    entities = sorted({p[2] for p in rows} | {p[4] for p in rows})
-    del rows
-    ids = random.Random(37).sample(entities, min(n, len(entities)))
+    ids = lookup_entities(tsv, n)
     store = NativeStore.open_read_only(lookup_store(parquet))
     expected = sum(len(store.claims_for(e)) for e in ids)
 

@@ -78,10 +78,7 @@ void ClaimColumns::add(const ClaimView& c) {
       continue;
     }
     std::visit(
-        [&](const auto& cell) {
-          constexpr size_t kIndex = Cell(std::in_place_type<std::decay_t<decltype(cell)>>).index();
-          std::get<kIndex>(b).add(cell.out(c));
-        },
+        [&](const auto& cell) { std::get<kCellIndex<std::decay_t<decltype(cell)>>>(b).add(cell.out(c)); },
         kClaimColumns[columns_[i]].cell);
   }
   ++rows_;

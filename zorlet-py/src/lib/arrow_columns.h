@@ -68,6 +68,10 @@ struct MapCell {
 // In this order: the alternative's index is the column's kind.
 using Cell = std::variant<TextCell, RealCell, TimeCell, ListCell, MapCell>;
 inline constexpr const char* kCellFormats[] = {"u", "g", "l", "+l", "+m"};
+// The index of the cell kind C: what a builder or reader of that kind is
+// found by.
+template <class C>
+inline constexpr size_t kCellIndex = Cell(std::in_place_type<C>).index();
 
 struct ClaimColumn {
   const char* name;

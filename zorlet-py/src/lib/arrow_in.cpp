@@ -71,31 +71,10 @@ struct RowError {
   std::string reason;
 };
 
-using Reader = std::variant<std::monostate, TextReader, IntegerReader, RealReader, TextListReader, TextMapReader>;
-
-// The reader of each kind of cell.
-template <class C>
-struct ReaderOf;
-template <>
-struct ReaderOf<TextCell> {
-  using type = TextReader;
-};
-template <>
-struct ReaderOf<RealCell> {
-  using type = RealReader;
-};
-template <>
-struct ReaderOf<TimeCell> {
-  using type = IntegerReader;
-};
-template <>
-struct ReaderOf<ListCell> {
-  using type = TextListReader;
-};
-template <>
-struct ReaderOf<MapCell> {
-  using type = TextMapReader;
-};
+// A column's reader, absent (monostate) or of its cell's kind: in the order
+// of `Cell`'s alternatives, one place on, so a cell's index finds its reader.
+using Reader = std::variant<std::monostate, TextReader, RealReader, IntegerReader, TextListReader, TextMapReader>;
+static_assert(std::variant_size_v<Reader> == std::variant_size_v<Cell> + 1);
 
 Reader reader_for(Kind kind, const ArrowSchema* s, const ArrowArray* a) {
   switch (kind) {
@@ -162,7 +141,7 @@ class BatchReader {
   // required column and is the default elsewhere.
   template <class Cell>
   bool read(size_t col, const Cell& cell, int64_t i, ClaimRow& r, RowError& err) const {
-    const auto* reader = std::get_if<typename ReaderOf<Cell>::type>(&readers_[col]);
+    const auto* reader = std::get_if<kCellIndex<Cell> + 1>(&readers_[col]);
     if (!reader) return true;
     if (reader->null(i)) return !kClaimColumns[col].required || refuse(col, "null in a required column", err);
     if constexpr (std::is_same_v<Cell, TextCell>) {

@@ -64,7 +64,9 @@ class StoredClaimStream final : public ClaimStream {
     if (all_) return;
     cursor_.read([&](const Txn& txn) {
       for (size_t i = 0; i < lookups_.size(); ++i) {
-        seqs_[i] = b_.selection_seqs(txn, lookups_[i]);
+        // An entity's group is resolved once, by its index rule.
+        seqs_[i] = lookups_[i].by == ClaimSelection::By::Entity ? b_.entity_claim_seqs(txn, indexed_[i].group())
+                                                                 : b_.selection_seqs(txn, lookups_[i]);
         left_ += seqs_[i].size();
       }
       return left_ != 0;
