@@ -210,21 +210,23 @@ def run_lookups(n: int, tsv: str, parquet: str, repeats: int) -> None:
 
     ways = {"dicts": dicts, "stream, summary": stream(SUMMARY), "stream, all": stream(None),
             "streams, 1 each": each}
-    times = {name: [] for name in ways}
+    wall = {name: [] for name in ways}
+    cpu = {name: [] for name in ways}
     for _ in range(repeats):
         for name, way in ways.items():
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.process_time()
             got = way()
-            times[name].append(time.perf_counter() - t)
+            wall[name].append(time.perf_counter() - t)
+            cpu[name].append(time.process_time() - c)
             assert got == expected, (name, got, expected)
     store.close()
-    base = statistics.median(times["dicts"])
+    base, base_cpu = statistics.median(wall["dicts"]), statistics.median(cpu["dicts"])
     print(f"{len(ids)} entities of a {store_claims(parquet)}-claim store, {expected} claim rows; "
-          f"median of {repeats}")
-    print(f"{'way':<18}{'seconds':>9}{'rows/s':>12}{'vs dicts':>10}")
+          f"median of {repeats}; CPU: the process's CPU time, which a busy machine's waits do not inflate")
+    print(f"{'way':<18}{'seconds':>9}{'rows/s':>12}{'vs dicts':>10}{'CPU s':>9}{'CPU vs dicts':>14}")
     for name in ways:
-        m = statistics.median(times[name])
-        print(f"{name:<18}{m:>9.3f}{expected / m:>12.0f}{base / m:>9.2f}x")
+        m, mc = statistics.median(wall[name]), statistics.median(cpu[name])
+        print(f"{name:<18}{m:>9.3f}{expected / m:>12.0f}{base / m:>9.2f}x{mc:>9.3f}{base_cpu / mc:>13.2f}x")
 
 
 def store_claims(parquet: str) -> int:
