@@ -162,8 +162,11 @@ class NativeStore:
     # Arrow streams: any object with __arrow_c_stream__ in; one-time streams out
     def insert_arrow(self, data: Any, *, progress: Progress = None) -> int: ...
     def arrow_claims(self, batch_size: int = 65536, *, columns: Optional[Sequence[str]] = None,
-                     entity_id: Optional[str] = None, source_id: Optional[str] = None,
-                     content_id: Optional[str] = None, predicate_id: Optional[str] = None,
+                     # One id, or a sequence of ids: their rows in turn, led by the column selected_by.
+                     entity_id: Union[str, Sequence[str], None] = None,
+                     source_id: Union[str, Sequence[str], None] = None,
+                     content_id: Union[str, Sequence[str], None] = None,
+                     predicate_id: Union[str, Sequence[str], None] = None,
                      min_timestamp: Optional[int] = None, max_timestamp: Optional[int] = None,
                      predicate_type: Optional[str] = None, source_type: Optional[str] = None,
                      min_confidence: float = 0.0) -> ArrowStream: ...

@@ -149,6 +149,10 @@ struct ClaimSelection {
   enum class By : uint8_t { All, Entity, Source, Content, Predicate, TimeRange };
   By by = By::All;
   std::string key;  // the entity, source, content or predicate id
+  // Several ids, in place of `key`: the rows of each id's lookup in turn, in
+  // the order given, read in the one snapshot (an id given twice gives its
+  // rows twice). The stream tells its sink whose rows follow (`ClaimSink::from_key`).
+  std::vector<std::string> keys;
   int64_t min_ts = INT64_MIN, max_ts = INT64_MAX;
   ClaimFilters filters;
   // Rows need only the summary fields (claim_id, namespace, subject and
@@ -165,6 +169,10 @@ class ClaimSink {
   virtual void add(const ClaimView& claim) = 0;
   // At most `rows` more claims will come in this batch (room can be made).
   virtual void expect(size_t rows) { (void)rows; }
+  // The rows that follow, until the next call, are those of the selection's
+  // id number `key` (0 for a selection of one id or none). Called at the
+  // start of every batch and wherever the next id's rows begin.
+  virtual void from_key(size_t key) { (void)key; }
 };
 
 // One snapshot of a selection, taken when the stream is made and read a batch

@@ -24,8 +24,9 @@
 // access word is given back.
 //
 // The first parameter of the implementation decides how it runs: `NativeStore&`
-// under the access word; `Self` with the instance and no access word; none
-// for a static method of the class.
+// under the access word; `Held` the same, with the instance too (for an
+// answer that keeps a reference to it); `Self` with the instance and no
+// access word; none for a static method of the class.
 #pragma once
 
 #include <Python.h>
@@ -79,7 +80,7 @@ inline constexpr How kReadNoGil{.gil = Gil::Released};
 inline constexpr How kWrite{.access = Access::Exclusive};
 inline constexpr How kLongWrite{.access = Access::Exclusive, .gil = Gil::Released};
 
-inline constexpr int kMaxParams = 8;
+inline constexpr int kMaxParams = 16;
 
 struct MethodDef;
 using Install = bool (*)(const MethodDef&);
@@ -98,6 +99,12 @@ struct MethodDef {
 // The instance, for methods that run without the access word.
 struct Self {
   PyObject* obj;
+};
+
+// The instance and its store, under the access word.
+struct Held {
+  PyObject* obj;
+  NativeStore& store;
 };
 
 // A borrowed argument taken as it is.
@@ -120,6 +127,13 @@ struct Arg<std::string> {
 template <>
 struct Arg<std::optional<std::string>> {
   static bool convert(PyObject* o, const char* n, std::optional<std::string>& out) { return conv::opt_text(o, n, out); }
+};
+template <>
+struct Arg<std::optional<int64_t>> {
+  static bool convert(PyObject* o, const char* n, std::optional<int64_t>& out) {
+    if (!o || o == Py_None) return true;
+    return conv::i64(o, n, out.emplace());
+  }
 };
 template <>
 struct Arg<uint64_t> {
@@ -195,18 +209,28 @@ template <class Params>
 struct Split {  // no instance parameter: a static method
   static constexpr bool kStatic = true;
   static constexpr bool kStore = false;
+  static constexpr bool kHeld = false;
   using Values = Params;
 };
 template <class... A>
 struct Split<std::tuple<NativeStore&, A...>> {
   static constexpr bool kStatic = false;
   static constexpr bool kStore = true;
+  static constexpr bool kHeld = false;
+  using Values = std::tuple<A...>;
+};
+template <class... A>
+struct Split<std::tuple<Held, A...>> {
+  static constexpr bool kStatic = false;
+  static constexpr bool kStore = true;
+  static constexpr bool kHeld = true;
   using Values = std::tuple<A...>;
 };
 template <class... A>
 struct Split<std::tuple<Self, A...>> {
   static constexpr bool kStatic = false;
   static constexpr bool kStore = false;
+  static constexpr bool kHeld = false;
   using Values = std::tuple<A...>;
 };
 
@@ -328,7 +352,9 @@ struct Method {
     if constexpr (Split_::kStore) {
       answer = with_access(self, def.how.access, [&](NativeStore& s) -> PyObject* {
         if (!late_all(v, std::make_index_sequence<N>{})) return nullptr;
-        return finish([&] { return std::apply([&](auto&... a) { return Impl(s, a...); }, v); });
+        if constexpr (Split_::kHeld)
+          return finish([&] { return std::apply([&](auto&... a) { return Impl(Held{self, s}, a...); }, v); });
+        else return finish([&] { return std::apply([&](auto&... a) { return Impl(s, a...); }, v); });
       });
     } else {
       answer = guarded([&]() -> PyObject* {

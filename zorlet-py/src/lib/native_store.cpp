@@ -99,6 +99,17 @@ bool db_path_arg(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
+bool try_acquire(PyNativeStore* self, Access access) {
+  if (access == Access::Exclusive) {
+    intptr_t expected = 0;
+    return self->access.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+  }
+  intptr_t cur = self->access.load(std::memory_order_relaxed);
+  while (cur >= 0)
+    if (self->access.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire)) return true;
+  return false;
+}
+
 bool acquire(PyNativeStore* self, Access access) {
   if (opened_before_fork(self)) {
     PyErr_SetString(PyExc_RuntimeError,
@@ -106,20 +117,9 @@ bool acquire(PyNativeStore* self, Access access) {
                     "open the store again in the child");
     return false;
   }
-  if (access == Access::Exclusive) {
-    intptr_t expected = 0;
-    if (self->access.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return true;
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return false;
-  }
-  intptr_t cur = self->access.load(std::memory_order_relaxed);
-  for (;;) {
-    if (cur < 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-      return false;
-    }
-    if (self->access.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire)) return true;
-  }
+  if (try_acquire(self, access)) return true;
+  PyErr_SetString(PyExc_RuntimeError, access == Access::Exclusive ? "Already borrowed" : "Already mutably borrowed");
+  return false;
 }
 
 void release(PyNativeStore* self, Access access) {

@@ -47,7 +47,13 @@ PyTypeObject* native_store_type();
 // Makes the class and the fault type, once per process; false with an error set.
 bool make_native_store_type();
 
+// Takes the access word, or raises RuntimeError ("Already borrowed" when a
+// call holds it, "Already mutably borrowed" when an exclusive call does; a
+// store opened before fork() is refused as well).
 bool acquire(PyNativeStore* self, Access access);
+// Takes the access word without touching Python, from any thread; false
+// when a conflicting call holds it.
+bool try_acquire(PyNativeStore* self, Access access);
 void release(PyNativeStore* self, Access access);
 
 // Runs `body(store)` (returning a new reference or nullptr with an error set)

@@ -5,7 +5,9 @@
 // A lookup's seqs are read once, when the stream is made, by the lookup's own
 // `selection_seqs`; each batch then walks the next of them with the lookup's
 // own rule (`keep_matching`, claim_walk.h), so a stream and its dict lookup
-// cannot differ in rows or order. With no selection, the walk is the `claims`
+// cannot differ in rows or order. A selection of several ids is that many
+// lookups, walked one after the other in the one transaction, each with its
+// own rule (alias group, index check). With no selection, the walk is the `claims`
 // database in key order, which is all_claims()'s walk. Only the seqs are held
 // between batches: eight bytes per candidate, and no claim.
 #include <algorithm>
@@ -31,59 +33,95 @@ std::string_view operation_of(ClaimSelection::By by) {
   return "stream all_claims";
 }
 
+// The lookups of a selection: one per id of a several-id selection, else the
+// selection itself.
+std::vector<ClaimSelection> lookups_of(const ClaimSelection& selection) {
+  if (selection.keys.empty()) return {selection};
+  std::vector<ClaimSelection> lookups(selection.keys.size());
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    lookups[i].by = selection.by;
+    lookups[i].key = selection.keys[i];
+    lookups[i].filters = selection.filters;
+    lookups[i].summary_only = selection.summary_only;
+  }
+  return lookups;
+}
+
 class StoredClaimStream final : public ClaimStream {
  public:
   StoredClaimStream(const LmdbBackend& b, MDB_env* env, std::shared_ptr<LiveScans> registry,
-                    ClaimSelection selection)
+                    const ClaimSelection& selection)
       : b_(b),
-        selection_(std::move(selection)),
-        indexed_(b, selection_),
-        cursor_(env, b.dbs(), b.dbs().claims, std::move(registry), operation_of(selection_.by)) {
-    if (selection_.by == ClaimSelection::By::All) return;
+        all_(selection.by == ClaimSelection::By::All),
+        summary_only_(selection.summary_only),
+        lookups_(lookups_of(selection)),
+        cursor_(env, b.dbs(), b.dbs().claims, std::move(registry), operation_of(selection.by)) {
+    // Each lookup's index rule reads its selection, which stays in place:
+    // lookups_ is never resized.
+    indexed_.reserve(lookups_.size());
+    for (const ClaimSelection& s : lookups_) indexed_.emplace_back(b, s);
+    seqs_.resize(lookups_.size());
+    if (all_) return;
     cursor_.read([&](const Txn& txn) {
-      seqs_ = b_.selection_seqs(txn, selection_);
-      return !seqs_.empty();
+      for (size_t i = 0; i < lookups_.size(); ++i) {
+        // An entity's group is resolved once, by its index rule.
+        seqs_[i] = lookups_[i].by == ClaimSelection::By::Entity ? b_.entity_claim_seqs(txn, indexed_[i].group())
+                                                                 : b_.selection_seqs(txn, lookups_[i]);
+        left_ += seqs_[i].size();
+      }
+      return left_ != 0;
     });
   }
 
   size_t next(ClaimSink& out, size_t max) override {
     if (max == 0) return 0;
-    if (selection_.summary_only) {
+    if (summary_only_) {
       StreamedSummaries sink(out);
-      return next_into(sink, max);
+      return next_into(out, sink, max);
     }
     StreamedClaims sink(out);
-    return next_into(sink, max);
+    return next_into(out, sink, max);
   }
 
  private:
   template <class Out>
-  size_t next_into(Out& out, size_t max) {
-    if (selection_.by == ClaimSelection::By::All) {
+  size_t next_into(ClaimSink& sink, Out& out, size_t max) {
+    const ClaimFilters& filters = lookups_.front().filters;
+    if (all_) {
       // all_claims()'s walk: `claims` in key order, each entry a candidate.
       cursor_.walk([&](const Txn& txn, std::string_view key, std::string_view) {
         const uint64_t skipped = out.skipped();
-        if (auto seq = codec::read_seq(key)) keep_if_matching(b_, txn, *seq, selection_.filters, indexed_, out);
+        if (auto seq = codec::read_seq(key)) keep_if_matching(b_, txn, *seq, filters, indexed_.front(), out);
         cursor_.skipped(out.skipped() - skipped);
         return out.kept() < max;
       });
       return out.kept();
     }
-    out.expect(std::min(max, seqs_.size() - pos_));
+    out.expect(std::min(max, left_));
     cursor_.read([&](const Txn& txn) {
-      pos_ = keep_matching(b_, txn, seqs_, pos_, selection_.filters, indexed_, max, out);
+      for (; lookup_ < lookups_.size(); ++lookup_, pos_ = 0) {
+        sink.from_key(lookup_);
+        const size_t from = pos_;
+        pos_ = keep_matching(b_, txn, seqs_[lookup_], pos_, filters, indexed_[lookup_], max, out);
+        left_ -= pos_ - from;
+        if (out.kept() >= max) break;
+      }
       cursor_.skipped(out.skipped());
-      return pos_ < seqs_.size();
+      return lookup_ < lookups_.size();
     });
     return out.kept();
   }
 
   const LmdbBackend& b_;
-  const ClaimSelection selection_;
-  IndexedBy indexed_;  // reads selection_
+  const bool all_;
+  const bool summary_only_;
+  const std::vector<ClaimSelection> lookups_;
+  std::vector<IndexedBy> indexed_;           // one per lookup, reading it
   SnapshotCursor cursor_;
-  std::vector<uint64_t> seqs_;  // the candidates of a lookup, read in the snapshot
-  size_t pos_ = 0;              // the next of them to walk
+  std::vector<std::vector<uint64_t>> seqs_;  // each lookup's candidates, read in the snapshot
+  size_t lookup_ = 0;                        // the lookup being walked
+  size_t pos_ = 0;                           // the next of its candidates
+  size_t left_ = 0;                          // candidates not walked yet
 };
 
 }  // namespace

@@ -54,6 +54,9 @@ class IndexedBy {
     if (s.by == ClaimSelection::By::Entity) group_ = b.alias_group_of(s.key);
   }
 
+  // The alias group of an entity selection, resolved when this was made.
+  const StringSet& group() const { return group_; }
+
   bool operator()(const ClaimView& c, uint64_t seq) {
     if (holds(c)) return true;
     report_damage(dbi_, "an entry leads to claim " + std::to_string(seq) + ", which it does not index");

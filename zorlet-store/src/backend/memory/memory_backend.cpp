@@ -190,27 +190,21 @@ class LogEntityScan final : public EntityScan {
 };
 
 // A claim stream: the positions of the selection's claims, listed when it is
-// made by the lookup's own index walk, then read a batch at a time by the
+// made by the lookup's own index walk (one walk per id of a several-id
+// selection, their lists joined in order), then read a batch at a time by the
 // lookups' rule (`matches`, the overlay) as it stands then. Without a
 // selection, the log's positions below its length at the making.
 class LogClaimStream final : public ClaimStream {
  public:
   LogClaimStream(const MemoryBackend& b, const ClaimSelection& selection)
       : b_(b), filters_(selection.filters), end_(b.claim_log_.size()) {
-    using By = ClaimSelection::By;
-    const claim_log::ClaimLog& log = b.claim_log_;
-    claim_log::ClaimRefs refs;
-    switch (selection.by) {
-      case By::All: return;
-      case By::Entity: refs = log.for_entities(b.canonical_group(b.resolve_id(selection.key))); break;
-      case By::Source: refs = log.by_source_id(selection.key); break;
-      case By::Content: refs = log.by_content_id(selection.key); break;
-      case By::Predicate: refs = log.by_predicate_id(selection.key); break;
-      case By::TimeRange: refs = log.in_time_range(selection.min_ts, selection.max_ts); break;
-    }
+    if (selection.by == ClaimSelection::By::All) return;
     selected_ = true;
-    positions_.reserve(refs.size());
-    for (const Claim* c : refs) positions_.push_back(static_cast<claim_log::Position>(c - log.claims().data()));
+    if (selection.keys.empty()) {
+      add_refs(selection, selection.key);
+    } else {
+      for (const std::string& key : selection.keys) add_refs(selection, key);
+    }
     end_ = positions_.size();
   }
 
@@ -219,7 +213,9 @@ class LogClaimStream final : public ClaimStream {
     size_t given = 0;
     std::string payload_text;
     out.expect(std::min(max, end_ - pos_));
+    if (selected_) out.from_key(key_);
     for (; pos_ < end_ && given < max; ++pos_) {
+      for (; selected_ && pos_ == key_ends_[key_]; ++key_) out.from_key(key_ + 1);
       const Claim& c = claims[selected_ ? positions_[pos_] : pos_];
       if (!b_.matches(c, filters_)) continue;
       ClaimView v = view_of(c, &payload_text);
@@ -231,10 +227,30 @@ class LogClaimStream final : public ClaimStream {
   }
 
  private:
+  // Appends the positions of `key`'s lookup.
+  void add_refs(const ClaimSelection& selection, const std::string& key) {
+    using By = ClaimSelection::By;
+    const claim_log::ClaimLog& log = b_.claim_log_;
+    claim_log::ClaimRefs refs;
+    switch (selection.by) {
+      case By::All: break;
+      case By::Entity: refs = log.for_entities(b_.canonical_group(b_.resolve_id(key))); break;
+      case By::Source: refs = log.by_source_id(key); break;
+      case By::Content: refs = log.by_content_id(key); break;
+      case By::Predicate: refs = log.by_predicate_id(key); break;
+      case By::TimeRange: refs = log.in_time_range(selection.min_ts, selection.max_ts); break;
+    }
+    positions_.reserve(positions_.size() + refs.size());
+    for (const Claim* c : refs) positions_.push_back(static_cast<claim_log::Position>(c - log.claims().data()));
+    key_ends_.push_back(positions_.size());
+  }
+
   const MemoryBackend& b_;
   const ClaimFilters filters_;
   bool selected_ = false;
   std::vector<claim_log::Position> positions_;
+  std::vector<size_t> key_ends_;  // where each id's positions end
+  size_t key_ = 0;                // the id whose positions pos_ is in (or past the end of)
   size_t pos_ = 0;
   size_t end_;
 };
