@@ -63,8 +63,9 @@ class NativeStore {
 
   // Claim writes and status changes. Each write that takes claims logs its
   // refused, skipped and partly indexed claims and its ids out of normal form
-  // (write_report.h). The forms with a report fill the caller's instead, for
-  // a caller with notes of its own to add, who logs it when the call ends.
+  // (write_report.h). The forms with a report fill the caller's instead (its
+  // records carry the report's name), for a caller with notes of its own to
+  // add, who logs it when the call ends.
   bool insert_claim(Claim claim);
   bool insert_claim(Claim claim, WriteReport& report);
   uint64_t insert_claims_batch(std::vector<Claim> claims);

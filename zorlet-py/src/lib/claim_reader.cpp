@@ -193,7 +193,10 @@ int64_t lenient_expiry(PyObject* value, const Drops& drops, PyObject* field) {
     drops.note(field, [&] {
       std::string shown;
       PyRef text(overflow ? PyObject_Str(value) : nullptr);
-      if (!text || !utf8_of(text.get(), shown)) PyErr_Clear();
+      if (!text || !utf8_of(text.get(), shown)) {
+        PyErr_Clear();  // too many digits for str()
+        shown = "the int";
+      }
       return (overflow ? shown + " is outside the signed 64-bit range" : type_of(value) + " could not be read as an int") +
              "; read as 0 (never expires)";
     });
