@@ -28,13 +28,8 @@
 //                name of its own.
 //
 // Present values convert by the same rules in both forms, lenient fields
-// included, so one claim reads the same whichever way it is given.
-//
-// A lenient field never fails the claim, but a value given there (anything
-// but a missing field or None) that is not kept as given is noted, with the
-// claim id, the field's path and what became of it, for the call's write
-// report: a namespace, label, chain entry or external id with a lone
-// surrogate, a value of another type, an expiry outside 64 bits.
+// included, so one claim reads the same whichever way it is given. The
+// lenient fields convert, and note what they do not keep, in lenient.cpp.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +37,7 @@
 
 #include "args.h"
 #include "convert.h"
+#include "lenient.h"
 #include "names.h"
 #include "native_store.h"
 #include "py_ref.h"
@@ -96,115 +92,6 @@ bool is_mapping_value(PyObject* v) {
   return r > 0;
 }
 
-// ---- The lenient conversions ----
-
-// Where the reader notes a given value it did not keep: the call's listing
-// (none while a batch is only checked ahead of its write), the claim's id
-// (read first) and the nested part being read (none at the top). The note is
-// "{part}.{field}: {what}"; `what()` runs only for the claims named.
-struct Drops {
-  zorlet_store::Listing* listing = nullptr;
-  const std::string* claim_id = nullptr;
-  PyObject* part = nullptr;  // an interned name: "subject", "provenance"
-
-  Drops in(PyObject* part_name) const { return {listing, claim_id, part_name}; }
-  template <class What>
-  void note(PyObject* field, What&& what) const {
-    if (!listing) return;
-    listing->add(*claim_id, [&] {
-      std::string path = part ? std::string(PyUnicode_AsUTF8(part)) + "." : std::string();
-      return path + PyUnicode_AsUTF8(field) + ": " + what();
-    });
-  }
-};
-
-// Why a value of a lenient text field was not kept: the pending error of its
-// UTF-8 conversion (cleared), or its type.
-std::string not_text(PyObject* v) {
-  const bool surrogate = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError);
-  PyErr_Clear();
-  if (surrogate) return "not valid text (a lone surrogate)";
-  return std::string(Py_TYPE(v)->tp_name) + ", not a str";
-}
-
-std::string type_of(PyObject* v) { return Py_TYPE(v)->tp_name; }
-
-// A sequence of str, all or nothing; anything else is the empty list.
-std::vector<std::string> str_sequence(PyObject* v, const Drops& drops, PyObject* field) {
-  std::vector<std::string> out;
-  if (v == Py_None) return out;
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-    drops.note(field, [&] { return type_of(v) + ", not a list of str; read as []"; });
-    return out;
-  }
-  PyRef fast(PySequence_Fast(v, "chain"));
-  if (!fast) {
-    PyErr_Clear();
-    drops.note(field, [&] { return type_of(v) + " could not be read as a sequence; read as []"; });
-    return out;
-  }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string s;
-    if (!utf8_of(items[i], s)) {
-      const std::string why = not_text(items[i]);
-      drops.note(field, [&] { return "item " + std::to_string(i) + " is " + why + "; read as []"; });
-      return {};
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// A dict whose keys and values are all str, all or nothing; anything else is
-// the empty map.
-StringMap lenient_str_dict(PyObject* v, const Drops& drops, PyObject* field) {
-  StringMap out;
-  if (!v || v == Py_None) return out;
-  if (!PyDict_Check(v)) {
-    drops.note(field, [&] { return type_of(v) + ", not a dict of str to str; read as {}"; });
-    return out;
-  }
-  if (!str_dict(v, out)) {
-    const bool surrogate = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError);
-    PyErr_Clear();
-    out.clear();
-    drops.note(field, [&] {
-      return std::string(surrogate ? "a key or value is not valid text (a lone surrogate)"
-                                   : "a key or value is not a str") + "; read as {}";
-    });
-  }
-  return out;
-}
-
-// Expiry: an int as is; None, another type or an int out of range is 0.
-int64_t lenient_expiry(PyObject* value, const Drops& drops, PyObject* field) {
-  if (!value || value == Py_None) return 0;
-  if (!(PyLong_Check(value) || PyIndex_Check(value))) {
-    drops.note(field, [&] { return type_of(value) + ", not an int; read as 0 (never expires)"; });
-    return 0;
-  }
-  long long x = PyLong_AsLongLong(value);
-  if (x == -1 && PyErr_Occurred()) {
-    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
-    PyErr_Clear();
-    drops.note(field, [&] {
-      std::string shown;
-      PyRef text(overflow ? PyObject_Str(value) : nullptr);
-      if (!text || !utf8_of(text.get(), shown)) {
-        PyErr_Clear();  // too many digits for str()
-        shown = "the int";
-      }
-      return (overflow ? shown + " is outside the signed 64-bit range" : type_of(value) + " could not be read as an int") +
-             "; read as 0 (never expires)";
-    });
-    return 0;
-  }
-  return x;
-}
-
 // Payload JSON text into `out`; ValueError "invalid payload JSON: ..." when
 // it does not parse.
 bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out) {
@@ -214,67 +101,6 @@ bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& ou
     return false;
   }
   out = std::move(*parsed);
-  return true;
-}
-
-// None -> empty; a dict of str -> str as is; other dicts entry by entry with
-// str() of the values (entries that fail are skipped, and noted); anything
-// else -> empty (noted).
-// The walk mirrors Python's own dict iteration, because str() of a value runs
-// Python code that may change the dict under it: a change of size is noticed
-// at the next step, and finding more entries than the dict held at the start
-// means its keys were replaced.
-bool lenient_text_map(PyObject* obj, StringMap& out, const Drops& drops, PyObject* field) {
-  out.clear();
-  if (obj == Py_None) return true;
-  if (!PyDict_Check(obj)) {
-    drops.note(field, [&] { return type_of(obj) + ", not a dict; read as {}"; });
-    return true;
-  }
-  const Py_ssize_t size = PyDict_GET_SIZE(obj);
-  Py_ssize_t remaining = size;
-  Py_ssize_t dropped = 0;
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (true) {
-    if (PyDict_GET_SIZE(obj) != size) {
-      PyErr_SetString(internal_fault_type(), "dictionary changed size during iteration");
-      return false;
-    }
-    if (!PyDict_Next(obj, &pos, &k, &v)) break;
-    if (remaining-- == 0) {
-      PyErr_SetString(internal_fault_type(), "dictionary keys changed during iteration");
-      return false;
-    }
-    std::string key, value;
-    if (!PyUnicode_Check(k) || !utf8_of(k, key)) {
-      PyErr_Clear();
-      ++dropped;
-      continue;
-    }
-    if (PyUnicode_Check(v)) {
-      if (utf8_of(v, value)) {
-        out[std::move(key)] = std::move(value);
-      } else {
-        PyErr_Clear();
-        ++dropped;
-      }
-      continue;
-    }
-    PyRef held = PyRef::borrow(v);  // the dict may drop it while str() runs
-    PyRef text(PyObject_Str(held.get()));
-    if (!text || !utf8_of(text.get(), value)) {
-      PyErr_Clear();
-      ++dropped;
-      continue;
-    }
-    out[std::move(key)] = std::move(value);
-  }
-  if (dropped > 0)
-    drops.note(field, [&] {
-      return std::to_string(dropped) + " of " + std::to_string(size) +
-             " entries dropped (a key that is not a str, a value whose str() fails, or text with a lone surrogate)";
-    });
   return true;
 }
 
@@ -538,15 +364,6 @@ bool read_timestamp(const At& claim, int64_t& out) {
   return true;
 }
 
-// The namespace: a str as is; None, no field or anything else "".
-void read_namespace(PyObject* ns, std::string& out, const Drops& drops) {
-  if (!ns || ns == Py_None) return;
-  if (utf8_of(ns, out)) return;
-  const std::string why = not_text(ns);
-  out.clear();
-  drops.note(names().namespace_, [&] { return why + "; read as ''"; });
-}
-
 template <class At>
 bool read_claim(const At& top, Claim& out, zorlet_store::Listing* altered) {
   const Names& n = names();
@@ -558,7 +375,7 @@ bool read_claim(const At& top, Claim& out, zorlet_store::Listing* altered) {
       !read_entity(top, n.object, c.object, drops) || !read_provenance(top, c.provenance, drops) ||
       !read_payload(top, c.payload) || !read_status(top, c.status))
     return false;
-  read_namespace(top.lenient(n.namespace_).get(), c.ns, drops);
+  lenient_namespace(top.lenient(n.namespace_).get(), c.ns, drops);
   c.expires_at = lenient_expiry(top.lenient(n.expires_at).get(), drops, n.expires_at);
   out = std::move(c);
   return true;

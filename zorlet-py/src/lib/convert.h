@@ -73,7 +73,7 @@ struct ClaimsAtDepth {
 PyObject* entity_to_dict(const zorlet_core::types::EntitySummary& entity);
 PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>& entities);
 
-// ---- The readers of str -> str dicts and of JSON values (claim_reader.cpp) ----
+// ---- The readers of str -> str dicts and of JSON values (claim_reader.cpp, lenient.cpp) ----
 //
 // Each leniency is part of the interface of
 // the field that uses it, so they stay distinct:
