@@ -412,7 +412,8 @@ extern const MethodDef kEntityMethods[] = {
                          "logger). progress(done, total) is told the claims written so far, after each committed\n"
                          "chunk of 100000; an exception from it stops the load there and is raised, the chunks\n"
                          "committed stay. TypeError or ValueError for a malformed row or entity (naming it),\n"
-                         "RuntimeError when the entity write fails."),
+                         "RuntimeError when the entity write fails. External-ids text that is not a JSON object\n"
+                         "of strings gives its entity none (a WARNING names it)."),
     method<&upsert_entities_batch>(
         "upsert_entities_batch", {{"entities"}, {"timestamp"}}, kWrite,
         "Register entities in the store without inserting claims.\n"
