@@ -1,6 +1,6 @@
 """Values no store keeps, refused before anything is stored, on both backends: non-finite
-confidences, booleans as confidences, payloads nested past the depth limit, external ids that
-are not a JSON object of strings."""
+confidences, booleans as confidences, payloads nested past the depth limit; and external ids that
+are not a JSON object of strings, which give the entity none and refuse nothing."""
 import math
 
 import pyarrow as pa
@@ -91,14 +91,14 @@ def test_insert_arrow_names_the_row_and_stores_nothing(any_store, tmp_path, conf
 
 @pytest.mark.parametrize("ext", ["{nope", "[1, 2]", '{"pmid": 5}', "null"])
 @pytest.mark.parametrize("call", ["upsert_entities_batch", "insert_bulk"])
-def test_invalid_external_ids_json_names_the_entity_and_stores_nothing(any_store, ext, call):
+def test_invalid_external_ids_json_gives_the_entity_none_and_stores_the_rest(any_store, ext, call):
     table = {"e0": ("gene", "Fine", '{"hgnc": "1"}'), "e1": ("gene", "Bad", ext)}
-    with pytest.raises(ValueError, match=r"entities\['e1'\]: external ids"):
-        if call == "insert_bulk":
-            any_store.insert_bulk(table, [BULK_ROW], 1)
-        else:
-            any_store.upsert_entities_batch(table, 1)
-    assert any_store.count_entities() == 0 and any_store.count_claims() == 0
+    if call == "insert_bulk":
+        assert any_store.insert_bulk(table, [BULK_ROW], 1) == 1
+    else:
+        assert any_store.upsert_entities_batch(table, 1) == 2
+    assert any_store.get_entity("e1")["external_ids"] == {} and any_store.get_entity("e1")["name"] == "Bad"
+    assert any_store.get_entity("e0")["external_ids"] == {"hgnc": "1"}
 
 
 @pytest.mark.parametrize("ext", ["", "{}", '{"hgnc": "1"}'])

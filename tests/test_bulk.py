@@ -189,10 +189,9 @@ def test_external_ids_json_is_read(any_store, text, expected):
 
 @pytest.mark.parametrize("text", ['{"a": 1}', '{"a": "1", "b": 2}', '{"a": {"b": "c"}}', "[1, 2]", '"text"',
                                   "not json", '{"a": "1"'])
-def test_external_ids_that_are_not_a_json_object_of_strings_are_refused(any_store, text):
-    with pytest.raises(ValueError, match=r"^entities\['e'\]: external ids "):
-        any_store.upsert_entities_batch({"e": ("gene", "E", text)}, 0)
-    assert any_store.get_entity("e") is None
+def test_external_ids_that_are_not_a_json_object_of_strings_give_none(any_store, text):
+    assert any_store.upsert_entities_batch({"e": ("gene", "E", text)}, 0) == 1
+    assert any_store.get_entity("e")["external_ids"] == {}
 
 
 # ---- entity batches -------------------------------------------------------------------------------------------

@@ -92,7 +92,8 @@ def test_verify_healthy_store_checks_every_database(tmp_path):
     s.register_predicate("binds", {"domain": "gene"})
     s.checkpoint()
     report = s.verify()
-    assert report == {"ok": True, "problems": [], "checked": report["checked"], "purged_leftovers": 0}
+    assert report == {"ok": True, "problems": [], "checked": report["checked"], "purged_leftovers": 0,
+                      "partly_indexed_claims": 0}
     assert len(report["checked"]) == 24
     assert report["checked"]["claims"] == 201 and report["checked"]["claim_summaries"] == 201
     # The walk runs beside this instance, which keeps working, and on a read-only instance too.
@@ -118,7 +119,8 @@ def test_verify_counts_purge_leftovers_without_reporting_them(tmp_path):
 
 
 def test_verify_in_memory_and_after_close(tmp_path):
-    assert NativeStore.in_memory().verify() == {"ok": True, "problems": [], "checked": {}, "purged_leftovers": 0}
+    assert NativeStore.in_memory().verify() == {"ok": True, "problems": [], "checked": {}, "purged_leftovers": 0,
+                                                "partly_indexed_claims": 0}
     s = NativeStore(str(tmp_path / "store"))
     s.close()
     with pytest.raises(BaseException, match="LMDB environment already closed"):

@@ -130,6 +130,22 @@ TEST_F(MapGrowthTest, WriterGrowsAFullMapAndStoresTheWholeBatch) {
   }
 }
 
+// A chunk written again after the map grew reports its claims again, so the
+// report goes back to where the chunk began: each claim stored without its
+// object-side entries is counted once.
+TEST_F(MapGrowthTest, ARewrittenChunkReportsItsClaimsOnce) {
+  auto b = LmdbBackend::open(dir_, kMiB);
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  auto batch = claims("w", 4000);
+  for (Claim& c : batch) c.object.id = std::string(495, 'o');
+  zorlet_store::backend::OneChunk chunk(batch);
+  zorlet_store::WriteReport report("insert_claims_batch");
+  EXPECT_EQ((*b)->insert_claims_batch(chunk, report), batch.size());
+  EXPECT_TRUE(logged("the map is full"));
+  EXPECT_EQ(report.partly_indexed_count(), batch.size());
+  ASSERT_TRUE((*b)->close().has_value());
+}
+
 // A bulk load writes no counters, so it can end with the map all but full;
 // the rebuild after it then writes every summary and counter table. Reopened
 // with a 1 MiB map, which LMDB widens to just the pages in use, the store has

@@ -125,11 +125,13 @@ TEST_F(VerifyTest, ReportSurvivesItsJsonForm) {
   r.problems = {"claims: seq 1: x", "\xff odd"};
   r.checked = {{"claims", 3}, {"entities", 0}};
   r.purged_leftovers = 7;
+  r.partly_indexed_claims = 3;
   auto back = verify_report_from_json(verify_report_to_json(r));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(back->problems[0], r.problems[0]);
   EXPECT_EQ(back->checked, r.checked);
   EXPECT_EQ(back->purged_leftovers, 7u);
+  EXPECT_EQ(back->partly_indexed_claims, 3u);
 }
 
 // The meta page offsets against files this library wrote, small and grown:

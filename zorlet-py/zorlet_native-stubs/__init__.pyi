@@ -129,6 +129,7 @@ class VerifyReport(TypedDict):
     problems: List[str]
     checked: Dict[str, int]
     purged_leftovers: int
+    partly_indexed_claims: int
 
 # The type of what arrow_claims() and arrow_entities() return; not a module attribute.
 class ArrowStream:

@@ -106,17 +106,20 @@ std::optional<ZorletError> value_refusal(const Claim& claim) {
 }  // namespace
 
 bool NativeStore::insert_claim(Claim claim) {
-  if (read_only_) return false;
   WriteReport report("insert_claim");
+  const bool stored = insert_claim(std::move(claim), report);
+  report.log();
+  return stored;
+}
+
+bool NativeStore::insert_claim(Claim claim, WriteReport& report) {
+  if (read_only_) return false;
   if (auto refusal = value_refusal(claim)) {
     report.refused(claim, *refusal);
-    report.log();
     return false;
   }
   report.check_ids(claim);
-  const bool stored = be().insert_claim(std::move(claim), report);
-  report.log();
-  return stored;
+  return be().insert_claim(std::move(claim), report);
 }
 
 uint64_t NativeStore::insert_claims_batch(std::vector<Claim> claims) {
@@ -171,12 +174,17 @@ class ReportedChunks final : public ClaimChunks {
 }  // namespace
 
 uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks, const WriteCall& call) {
-  if (read_only_) return 0;
   WriteReport report(call.name);
+  const uint64_t stored = insert_claims_batch(chunks, report, call);
+  report.log();
+  return stored;
+}
+
+uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks, WriteReport& report, const WriteCall& call) {
+  if (read_only_) return 0;
   ReportedChunks reported(chunks, report, call);
   const uint64_t stored = be().insert_claims_batch(reported, report);
   reported.finish();
-  report.log();
   return stored;
 }
 

@@ -62,12 +62,17 @@ class NativeStore {
   Result<uint64_t> merge_from(const std::string& source_path, progress::Progress* progress = nullptr);
 
   // Claim writes and status changes. Each write that takes claims logs its
-  // refused and skipped claims and its ids out of normal form (write_report.h).
+  // refused, skipped and partly indexed claims and its ids out of normal form
+  // (write_report.h). The forms with a report fill the caller's instead (its
+  // records carry the report's name), for a caller with notes of its own to
+  // add, who logs it when the call ends.
   bool insert_claim(Claim claim);
+  bool insert_claim(Claim claim, WriteReport& report);
   uint64_t insert_claims_batch(std::vector<Claim> claims);
   // A stop asked by the call's progress receiver ends the batch after the
   // chunks committed so far.
   uint64_t insert_claims_batch(ClaimChunks& chunks, const WriteCall& call = {});
+  uint64_t insert_claims_batch(ClaimChunks& chunks, WriteReport& report, const WriteCall& call);
   Result<bool> update_claim_status(const std::string& claim_id, const std::string& status);
   Result<uint64_t> update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates);
   Result<bool> retract_claim(const std::string& claim_id);

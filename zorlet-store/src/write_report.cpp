@@ -34,14 +34,41 @@ std::string in_quotes(std::string_view s) {
   return out;
 }
 
+// "N claims" / "1 claim".
+std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 }  // namespace
+
+void Listing::add(const Listing& other) {
+  count_ += other.count_;
+  for (const auto& item : other.named_) {
+    if (named_.size() == kNamed) break;
+    named_.push_back(item);
+  }
+}
+
+void Listing::rewind(uint64_t count) {
+  count_ = count;
+  if (named_.size() > count_) named_.resize(count_);
+}
+
+std::string Listing::names() const {
+  std::string text;
+  for (size_t i = 0; i < named_.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += in_quotes(named_[i].first) + " (" + named_[i].second + ")";
+  }
+  if (count_ > named_.size()) text += ", and " + std::to_string(count_ - named_.size()) + " more";
+  return text;
+}
 
 void WriteReport::refused(const zorlet_core::types::Claim& claim, const zorlet_core::errors::ZorletError& why,
                           std::string_view stderr_prefix) {
   if (!stderr_prefix.empty())
     zorlet_core::log::stderr_line(std::string(stderr_prefix) + " write_claim failed: " + why.display());
-  ++refused_;
-  if (listed_.size() < kListed) listed_.emplace_back(claim.claim_id, reason_of(claim, why));
+  refused_.add(claim.claim_id, [&] { return reason_of(claim, why); });
 }
 
 void WriteReport::check_ids(const zorlet_core::types::Claim& claim) {
@@ -57,18 +84,15 @@ void WriteReport::check_ids(const zorlet_core::types::Claim& claim) {
 }
 
 void WriteReport::log() const {
-  if (refused_ > 0) {
-    std::string text = call_ + ": " + std::to_string(refused_) + (refused_ == 1 ? " claim" : " claims") +
-                       " not stored: ";
-    for (size_t i = 0; i < listed_.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += in_quotes(listed_[i].first) + " (" + listed_[i].second + ")";
-    }
-    if (refused_ > listed_.size()) text += ", and " + std::to_string(refused_ - listed_.size()) + " more";
-    zorlet_core::log::warn(kTarget, text);
-  }
+  const auto warn_listing = [&](const Listing& l, std::string_view one, std::string_view many, std::string_view what) {
+    if (!l.empty()) zorlet_core::log::warn(kTarget, call_ + ": " + counted(l.count(), one, many) + std::string(what) + l.names());
+  };
+  warn_listing(refused_, "claim", "claims", " not stored: ");
+  warn_listing(partly_indexed_, "claim", "claims", " stored without some index entries: ");
+  warn_listing(altered_, "claim value", "claim values", " not kept as given: ");
+  warn_listing(without_external_ids_, "entity", "entities", " stored without external ids: ");
   if (skipped_ > 0)
-    zorlet_core::log::info(kTarget, call_ + ": " + std::to_string(skipped_) + (skipped_ == 1 ? " claim" : " claims") +
+    zorlet_core::log::info(kTarget, call_ + ": " + counted(skipped_, "claim", "claims") +
                                         " skipped: the claim_id is stored already or came earlier in the call");
   if (unnormalised_ > 0 && example_)
     zorlet_core::log::warn(kTarget, call_ + ": " + std::to_string(unnormalised_) + " of " + std::to_string(taken_) +

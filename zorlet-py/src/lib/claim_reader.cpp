@@ -28,7 +28,8 @@
 //                name of its own.
 //
 // Present values convert by the same rules in both forms, lenient fields
-// included, so one claim reads the same whichever way it is given.
+// included, so one claim reads the same whichever way it is given. The
+// lenient fields convert, and note what they do not keep, in lenient.cpp.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 
 #include "args.h"
 #include "convert.h"
+#include "lenient.h"
 #include "names.h"
 #include "native_store.h"
 #include "py_ref.h"
@@ -90,54 +92,6 @@ bool is_mapping_value(PyObject* v) {
   return r > 0;
 }
 
-// ---- The lenient conversions ----
-
-// A sequence of str, all or nothing; anything else is the empty list.
-std::vector<std::string> str_sequence(PyObject* v) {
-  std::vector<std::string> out;
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) return out;
-  PyRef fast(PySequence_Fast(v, "chain"));
-  if (!fast) {
-    PyErr_Clear();
-    return out;
-  }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string s;
-    if (!PyUnicode_Check(items[i]) || !utf8_of(items[i], s)) {
-      PyErr_Clear();
-      return {};
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// A dict whose keys and values are all str, all or nothing; anything else is
-// the empty map.
-StringMap lenient_str_dict(PyObject* v) {
-  StringMap out;
-  if (!v || !PyDict_Check(v)) return out;
-  if (!str_dict(v, out)) {
-    PyErr_Clear();
-    out.clear();
-  }
-  return out;
-}
-
-// Expiry: an int as is; None, another type or an int out of range is 0.
-int64_t lenient_expiry(PyObject* value) {
-  if (!value || !(PyLong_Check(value) || PyIndex_Check(value))) return 0;
-  long long x = PyLong_AsLongLong(value);
-  if (x == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  return x;
-}
-
 // Payload JSON text into `out`; ValueError "invalid payload JSON: ..." when
 // it does not parse.
 bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& out) {
@@ -147,50 +101,6 @@ bool payload_data_from_text(const std::string& text, zorlet_core::json::Json& ou
     return false;
   }
   out = std::move(*parsed);
-  return true;
-}
-
-// None -> empty; a dict of str -> str as is; other dicts entry by entry with
-// str() of the values (entries that fail are skipped); anything else -> empty.
-// The walk mirrors Python's own dict iteration, because str() of a value runs
-// Python code that may change the dict under it: a change of size is noticed
-// at the next step, and finding more entries than the dict held at the start
-// means its keys were replaced.
-bool lenient_text_map(PyObject* obj, StringMap& out) {
-  out.clear();
-  if (obj == Py_None || !PyDict_Check(obj)) return true;
-  const Py_ssize_t size = PyDict_GET_SIZE(obj);
-  Py_ssize_t remaining = size;
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (true) {
-    if (PyDict_GET_SIZE(obj) != size) {
-      PyErr_SetString(internal_fault_type(), "dictionary changed size during iteration");
-      return false;
-    }
-    if (!PyDict_Next(obj, &pos, &k, &v)) break;
-    if (remaining-- == 0) {
-      PyErr_SetString(internal_fault_type(), "dictionary keys changed during iteration");
-      return false;
-    }
-    std::string key, value;
-    if (!PyUnicode_Check(k) || !utf8_of(k, key)) {
-      PyErr_Clear();
-      continue;
-    }
-    if (PyUnicode_Check(v)) {
-      if (utf8_of(v, value)) out[std::move(key)] = std::move(value);
-      else PyErr_Clear();
-      continue;
-    }
-    PyRef held = PyRef::borrow(v);  // the dict may drop it while str() runs
-    PyRef text(PyObject_Str(held.get()));
-    if (!text || !utf8_of(text.get(), value)) {
-      PyErr_Clear();
-      continue;
-    }
-    out[std::move(key)] = std::move(value);
-  }
   return true;
 }
 
@@ -300,22 +210,24 @@ bool text_if_given(const At& at, PyObject* name, std::string& out) {
 
 // Lenient text: a str gives its text, anything else (or no key) `fallback`.
 template <class At>
-bool text_or(const At& at, PyObject* name, std::string& out, std::string_view fallback) {
+bool text_or(const At& at, PyObject* name, std::string& out, std::string_view fallback, const Drops& drops) {
   PyRef v;
   if (!at.get(name, v)) return false;
   if (v && PyUnicode_Check(v.get())) return utf8_of(v.get(), out);
+  if (v && v.get() != Py_None) drops.note(name, [&] { return type_of(v.get()) + ", not a str; read as ''"; });
   out.assign(fallback);
   return true;
 }
 
 // Optional text: a str gives its text, anything else (or no key) is absent.
 template <class At>
-bool optional_text(const At& at, PyObject* name, std::optional<std::string>& out) {
+bool optional_text(const At& at, PyObject* name, std::optional<std::string>& out, const Drops& drops) {
   out.reset();
   PyRef v;
   if (!at.get(name, v)) return false;
-  if (!v || !PyUnicode_Check(v.get())) return true;
-  return utf8_of(v.get(), out.emplace());
+  if (v && PyUnicode_Check(v.get())) return utf8_of(v.get(), out.emplace());
+  if (v && v.get() != Py_None) drops.note(name, [&] { return type_of(v.get()) + ", not a str; read as None"; });
+  return true;
 }
 
 // The nested part under `name` (subject, object, predicate, provenance);
@@ -326,16 +238,17 @@ bool part(const At& claim, PyObject* name, PyRef& held, At& out) {
 }
 
 template <class At>
-bool read_entity(const At& claim, PyObject* name, EntityRef& out) {
+bool read_entity(const At& claim, PyObject* name, EntityRef& out, const Drops& claim_drops) {
   const Names& n = names();
+  const Drops drops = claim_drops.in(name);
   PyRef held, ext;
   At at;
   if (!part(claim, name, held, at) || !required_text(at, n.id, out.id) ||
-      !text_if_given(at, n.entity_type, out.entity_type) || !text_or(at, n.display_name, out.display_name, "") ||
-      !at.get(n.external_ids, ext))
+      !text_if_given(at, n.entity_type, out.entity_type) ||
+      !text_or(at, n.display_name, out.display_name, "", drops) || !at.get(n.external_ids, ext))
     return false;
   out.external_ids.clear();
-  return !ext || lenient_text_map(ext.get(), out.external_ids);
+  return !ext || lenient_text_map(ext.get(), out.external_ids, drops, n.external_ids);
 }
 
 template <class At>
@@ -348,20 +261,22 @@ bool read_predicate(const At& claim, PredicateRef& out) {
 }
 
 template <class At>
-bool read_provenance(const At& claim, Provenance& out) {
+bool read_provenance(const At& claim, Provenance& out, const Drops& claim_drops) {
   const Names& n = names();
+  const Drops drops = claim_drops.in(n.provenance);
   PyRef held, chain;
   At at;
   if (!part(claim, n.provenance, held, at) || !required_text(at, n.source_type, out.source_type) ||
-      !required_text(at, n.source_id, out.source_id) || !optional_text(at, n.method, out.method) ||
+      !required_text(at, n.source_id, out.source_id) || !optional_text(at, n.method, out.method, drops) ||
       !at.get(n.chain, chain))
     return false;
-  out.chain = chain ? str_sequence(chain.get()) : std::vector<std::string>{};
-  if (!optional_text(at, n.model_version, out.model_version) || !optional_text(at, n.organization, out.organization) ||
-      !optional_text(at, n.project, out.project) || !optional_text(at, n.agent_id, out.agent_id) ||
-      !optional_text(at, n.source_version, out.source_version))
+  out.chain = chain ? str_sequence(chain.get(), drops, n.chain) : std::vector<std::string>{};
+  if (!optional_text(at, n.model_version, out.model_version, drops) ||
+      !optional_text(at, n.organization, out.organization, drops) ||
+      !optional_text(at, n.project, out.project, drops) || !optional_text(at, n.agent_id, out.agent_id, drops) ||
+      !optional_text(at, n.source_version, out.source_version, drops))
     return false;
-  out.labels = lenient_str_dict(at.lenient(n.labels).get());
+  out.labels = lenient_str_dict(at.lenient(n.labels).get(), drops, n.labels);
   return true;
 }
 
@@ -450,29 +365,27 @@ bool read_timestamp(const At& claim, int64_t& out) {
 }
 
 template <class At>
-bool read_claim(const At& top, Claim& out) {
+bool read_claim(const At& top, Claim& out, zorlet_store::Listing* altered) {
   const Names& n = names();
   Claim c;
+  const Drops drops{altered, &c.claim_id};
   if (!required_text(top, n.claim_id, c.claim_id) || !required_text(top, n.content_id, c.content_id) ||
       !read_confidence(top, c.confidence) || !read_timestamp(top, c.timestamp) ||
-      !read_entity(top, n.subject, c.subject) || !read_predicate(top, c.predicate) ||
-      !read_entity(top, n.object, c.object) || !read_provenance(top, c.provenance) ||
+      !read_entity(top, n.subject, c.subject, drops) || !read_predicate(top, c.predicate) ||
+      !read_entity(top, n.object, c.object, drops) || !read_provenance(top, c.provenance, drops) ||
       !read_payload(top, c.payload) || !read_status(top, c.status))
     return false;
-  if (PyRef ns = top.lenient(n.namespace_); ns && PyUnicode_Check(ns.get()) && !utf8_of(ns.get(), c.ns)) {
-    PyErr_Clear();
-    c.ns.clear();
-  }
-  c.expires_at = lenient_expiry(top.lenient(n.expires_at).get());
+  lenient_namespace(top.lenient(n.namespace_).get(), c.ns, drops);
+  c.expires_at = lenient_expiry(top.lenient(n.expires_at).get(), drops, n.expires_at);
   out = std::move(c);
   return true;
 }
 
 }  // namespace
 
-bool claim_from_object(PyObject* obj, Claim& out) {
-  if (is_mapping_value(obj)) return read_claim(Keys{obj}, out);
-  return read_claim(Attributes{obj}, out);
+bool claim_from_object(PyObject* obj, Claim& out, zorlet_store::Listing* altered) {
+  if (is_mapping_value(obj)) return read_claim(Keys{obj}, out, altered);
+  return read_claim(Attributes{obj}, out, altered);
 }
 
 bool confidence_of(PyObject* value, double& out) {

@@ -8,13 +8,17 @@
 namespace zorlet_py {
 
 using zorlet_core::types::Claim;
+using zorlet_store::Listing;
+using zorlet_store::WriteReport;
 using zorlet_store::backend::ClaimBatch;
 
 // A claim object, read under the access word: its attribute reads may call
-// back into this store and then meet the held word.
+// back into this store and then meet the held word. `altered` holds the
+// given values of its lenient fields that were not kept as given.
 struct ClaimObject {
   PyObject* obj = nullptr;
   Claim claim;
+  Listing altered;
 };
 template <>
 struct Arg<ClaimObject> {
@@ -23,7 +27,7 @@ struct Arg<ClaimObject> {
     return true;
   }
   static bool late(ClaimObject& v, const char*) {
-    return claim_from_object(v.obj, v.claim) && claim_values_kept(v.claim);
+    return claim_from_object(v.obj, v.claim, &v.altered) && claim_values_kept(v.claim);
   }
 };
 
@@ -37,19 +41,24 @@ constexpr Py_ssize_t kClaimChunk = 100000;
 // claims of the first chunk are kept from that reading; the others are built
 // again a chunk at a time while they are written (ObjectChunks), so a batch
 // never holds more than one chunk of built claims beside its Python objects,
-// and a batch of one chunk reads its objects once.
+// and a batch of one chunk reads its objects once. The values not kept as
+// given are noted from the reading each claim is written from: the first
+// chunk's up front, the others' as their chunks are built.
 struct ClaimObjects {
   PyObject* list = nullptr;
   std::vector<Claim> first;
+  Listing altered;
 };
 
-// Reads items [begin, end) of `list` into `out` (one claim per item, appended).
+// Reads items [begin, end) of `list` into `out` (one claim per item, appended),
+// noting values not kept as given in `altered` when there is one.
 // The list may change while items are read (attribute reads run Python code),
 // so its size is checked on every step.
-bool read_claim_objects(PyObject* list, Py_ssize_t begin, Py_ssize_t end, std::vector<Claim>& out) {
+bool read_claim_objects(PyObject* list, Py_ssize_t begin, Py_ssize_t end, std::vector<Claim>& out,
+                        Listing* altered) {
   for (Py_ssize_t i = begin; i < end && i < PyList_GET_SIZE(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    if (!claim_from_object(item.get(), out.emplace_back())) return false;
+    if (!claim_from_object(item.get(), out.emplace_back(), altered)) return false;
   }
   return true;
 }
@@ -59,11 +68,11 @@ struct Arg<ClaimObjects> {
   static bool convert(PyObject* o, const char* name, ClaimObjects& out) { return conv::list(o, name, out.list); }
   static bool late(ClaimObjects& v, const char*) {
     v.first.reserve(static_cast<size_t>(std::min(PyList_GET_SIZE(v.list), kClaimChunk)));
-    if (!read_claim_objects(v.list, 0, kClaimChunk, v.first)) return false;
+    if (!read_claim_objects(v.list, 0, kClaimChunk, v.first, &v.altered)) return false;
     std::vector<Claim> one;
     for (Py_ssize_t i = kClaimChunk; i < PyList_GET_SIZE(v.list); ++i) {
       one.clear();
-      if (!read_claim_objects(v.list, i, i + 1, one)) return false;
+      if (!read_claim_objects(v.list, i, i + 1, one, nullptr)) return false;
     }
     return true;
   }
@@ -76,8 +85,8 @@ struct Arg<ClaimObjects> {
 // a read throws.
 class ObjectChunks final : public zorlet_store::backend::ClaimChunks {
  public:
-  ObjectChunks(PyObject* list, std::vector<Claim> first)
-      : list_(list), first_(std::move(first)), begin_(static_cast<Py_ssize_t>(first_.size())) {}
+  ObjectChunks(PyObject* list, std::vector<Claim> first, Listing& altered)
+      : list_(list), first_(std::move(first)), altered_(altered), begin_(static_cast<Py_ssize_t>(first_.size())) {}
 
   bool next(std::vector<Claim>& chunk) override {
     if (!first_given_) {
@@ -91,7 +100,7 @@ class ObjectChunks final : public zorlet_store::backend::ClaimChunks {
       more = !failed_ && begin_ < PyList_GET_SIZE(list_);
       if (more) {
         chunk.reserve(static_cast<size_t>(kClaimChunk));
-        failed_ = !read_claim_objects(list_, begin_, begin_ + kClaimChunk, chunk);
+        failed_ = !read_claim_objects(list_, begin_, begin_ + kClaimChunk, chunk, &altered_);
         begin_ += kClaimChunk;
         more = !failed_;
       }
@@ -111,6 +120,7 @@ class ObjectChunks final : public zorlet_store::backend::ClaimChunks {
  private:
   PyObject* list_;
   std::vector<Claim> first_;
+  Listing& altered_;
   bool first_given_ = false;
   Py_ssize_t begin_;
   bool failed_ = false;
@@ -120,20 +130,29 @@ namespace {
 
 // ---- Writes ----
 
-bool insert_claim(NativeStore& s, ClaimObject& c) { return s.insert_claim(std::move(c.claim)); }
+bool insert_claim(NativeStore& s, ClaimObject& c) {
+  WriteReport report("insert_claim");
+  const bool stored = s.insert_claim(std::move(c.claim), report);
+  report.altered(c.altered);
+  report.log();
+  return stored;
+}
 
 PyObject* insert_claims_batch(NativeStore& s, ClaimObjects& c, PyProgress& progress) {
   const uint64_t total = static_cast<uint64_t>(PyList_GET_SIZE(c.list));
-  ObjectChunks chunks(c.list, std::move(c.first));
+  WriteReport report("insert_claims_batch");
+  ObjectChunks chunks(c.list, std::move(c.first), c.altered);
   chunks.saved = PyEval_SaveThread();
   uint64_t stored = 0;
   try {
-    stored = s.insert_claims_batch(chunks, {"insert_claims_batch", progress.receiver(), total});
+    stored = s.insert_claims_batch(chunks, report, {"insert_claims_batch", progress.receiver(), total});
   } catch (...) {
     PyEval_RestoreThread(chunks.saved);
     throw;
   }
   PyEval_RestoreThread(chunks.saved);
+  report.altered(c.altered);
+  report.log();
   return chunks.failed() ? nullptr : PyLong_FromUnsignedLongLong(stored);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "claim_view.h"
+#include "write_report.h"
 #include "zorlet_core/types.h"
 
 namespace zorlet_py {
@@ -34,8 +35,9 @@ class GcPause {
 
 // Reads a claim given as an object (attribute by attribute) or as a mapping
 // with the keys of the returned claim dict; false with the Python error set
-// on the first failure.
-bool claim_from_object(PyObject* obj, zorlet_core::types::Claim& out);
+// on the first failure. The given values of lenient fields that are not kept
+// as given are noted in `altered` when there is one (claim_reader.cpp).
+bool claim_from_object(PyObject* obj, zorlet_core::types::Claim& out, zorlet_store::Listing* altered = nullptr);
 
 // A claim's confidence from a Python number; True and False are not numbers
 // here (TypeError "confidence: expected float, got bool"). The value itself
@@ -71,7 +73,7 @@ struct ClaimsAtDepth {
 PyObject* entity_to_dict(const zorlet_core::types::EntitySummary& entity);
 PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>& entities);
 
-// ---- The readers of str -> str dicts and of JSON values (claim_reader.cpp) ----
+// ---- The readers of str -> str dicts and of JSON values (claim_reader.cpp, lenient.cpp) ----
 //
 // Each leniency is part of the interface of
 // the field that uses it, so they stay distinct:
@@ -80,8 +82,9 @@ PyObject* entities_to_list(const std::vector<zorlet_core::types::EntitySummary>&
 //                      `external_ids` argument raises it with the argument
 //                      prefix, claim labels fall back to no labels at all);
 //   lenient_text_map   claim entity external ids: str() of the values,
-//                      entries that fail skipped;
-//   the bulk tables read external ids from JSON text (entities.cpp), and
+//                      entries that fail skipped (and noted);
+//   the bulk tables read external ids from JSON text, any text that is not
+//   a JSON object of strings giving none (noted; entities.cpp), and
 //   predict_causal's `opposites` names the failing part (graph.cpp).
 
 // A dict (exactly checked by the caller) of str -> str into `out`; false

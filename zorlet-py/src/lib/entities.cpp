@@ -8,7 +8,9 @@
 //                 5 predicate type, 6 confidence (float or int), 7 source type,
 //                 8 source id, 14 timestamp (int64); 9-13 and 15 are never read.
 // Everything is extracted before the store is touched, so an element error
-// leaves the store unchanged.
+// leaves the store unchanged. External ids are read leniently: text that is
+// not a JSON object of strings gives the entity none, never an error, and the
+// call's write report names the entity.
 #include <algorithm>
 #include <array>
 #include <unordered_map>
@@ -45,24 +47,23 @@ bool strict_text_map(PyObject* o, const char* name, std::optional<StringMap>& ou
   return true;
 }
 
-// External ids as JSON text: "" and "{}" are empty without parsing; anything
-// else must be a JSON object of strings, else ValueError naming the entity.
-bool external_ids_from_json(std::string_view id, std::string_view text, StringMap& ids) {
+// External ids as JSON text: "" and "{}" are empty without parsing; any
+// other text gives the ids of a JSON object of strings, all or nothing. Text
+// that is not one gives none, and the entity is noted in `dropped` with why.
+void external_ids_from_json(std::string_view id, std::string_view text, StringMap& ids, zorlet_store::Listing& dropped) {
   ids.clear();
-  if (text.empty() || text == "{}") return true;
-  auto refuse = [&](std::string_view why) {
-    PyErr_Format(PyExc_ValueError, "entities['%s']: external ids %s; nothing was stored", std::string(id).c_str(),
-                 std::string(why).c_str());
-    return false;
+  if (text.empty() || text == "{}") return;
+  auto drop = [&](auto why) {
+    ids.clear();
+    dropped.add(id, [&] { return std::string(why()); });
   };
   auto parsed = zorlet_core::json::parse(text);
-  if (!parsed) return refuse("are not valid JSON: " + parsed.error());
-  if (!parsed->is_object()) return refuse("must be a JSON object of strings");
+  if (!parsed) return drop([&] { return "not valid JSON: " + parsed.error(); });
+  if (!parsed->is_object()) return drop([] { return "not a JSON object"; });
   for (const auto& [key, value] : parsed->items()) {
-    if (!value.is_string()) return refuse("must be a JSON object of strings (\"" + key + "\" is not a string)");
+    if (!value.is_string()) return drop([&] { return "the value of \"" + key + "\" is not a string"; });
     ids.insert_or_assign(key, value.get<std::string>());
   }
-  return true;
 }
 
 // One str item of a tuple or row; TypeError when it is not a str.
@@ -72,10 +73,11 @@ bool item_text(PyObject* item, const char* what, Py_ssize_t index, std::string& 
   return false;
 }
 
-// Reads the entity table in dict iteration order. The walk only reads str
-// and tuple internals, so no Python code runs during it; a size change can
-// only come from elsewhere and is treated as the fault it is.
-bool read_entity_table(PyObject* dict, std::vector<EntityRow>& rows) {
+// Reads the entity table in dict iteration order; entities whose external-ids
+// text gives none go to `dropped`. The walk only reads str and tuple
+// internals, so no Python code runs during it; a size change can only come
+// from elsewhere and is treated as the fault it is.
+bool read_entity_table(PyObject* dict, std::vector<EntityRow>& rows, zorlet_store::Listing& dropped) {
   const Py_ssize_t size = PyDict_GET_SIZE(dict);
   rows.reserve(static_cast<size_t>(size));
   Py_ssize_t pos = 0;
@@ -102,7 +104,7 @@ bool read_entity_table(PyObject* dict, std::vector<EntityRow>& rows) {
         !item_text(PyTuple_GET_ITEM(value, 1), "entity tuple", 1, row.display_name) ||
         !item_text(PyTuple_GET_ITEM(value, 2), "entity tuple", 2, ext))
       return false;
-    if (!external_ids_from_json(row.id, ext, row.external_ids)) return false;
+    external_ids_from_json(row.id, ext, row.external_ids, dropped);
     rows.push_back(std::move(row));
   }
   return true;
@@ -257,10 +259,11 @@ class RowRuns final : public zorlet_store::backend::ClaimChunks {
 
 // Ingests extracted rows: entities first (one batch), then names for ids the
 // table lacks (one batched lookup of the sorted, distinct ids), then the
-// claims.
+// claims. `report` takes the claims' notes once the entities are stored.
 zorlet_core::errors::Result<uint64_t> ingest(NativeStore& s, const std::vector<EntityRow>& entity_rows,
                                              const std::vector<BulkRow>& rows, int64_t timestamp,
-                                             zorlet_store::progress::Progress* progress) {
+                                             zorlet_store::progress::Progress* progress,
+                                             zorlet_store::WriteReport& report) {
   Names names;
   names.reserve(entity_rows.size());
   for (const EntityRow& e : entity_rows) names.try_emplace(e.id, e.entity_type, e.display_name);
@@ -281,7 +284,7 @@ zorlet_core::errors::Result<uint64_t> ingest(NativeStore& s, const std::vector<E
   missing = {};
 
   RowRuns runs(rows, names);
-  return s.insert_claims_batch(runs, {"insert_bulk", progress, rows.size()});
+  return s.insert_claims_batch(runs, report, {"insert_bulk", progress, rows.size()});
 }
 
 }  // namespace
@@ -295,15 +298,17 @@ struct Arg<std::optional<StringMap>> {
 };
 
 // The entity table of the bulk entry points: a dict checked first, read
-// under the access word.
+// under the access word. `without_ids` names the entities whose external-ids
+// text gave none.
 struct EntityTable {
   PyObject* dict = nullptr;
   std::vector<EntityRow> rows;
+  zorlet_store::Listing without_ids;
 };
 template <>
 struct Arg<EntityTable> {
   static bool convert(PyObject* o, const char* name, EntityTable& out) { return conv::dict(o, name, out.dict); }
-  static bool late(EntityTable& t, const char*) { return read_entity_table(t.dict, t.rows); }
+  static bool late(EntityTable& t, const char*) { return read_entity_table(t.dict, t.rows, t.without_ids); }
 };
 
 // The claim rows of insert_bulk: a list checked first, read under the access word.
@@ -348,16 +353,25 @@ std::vector<zorlet_core::types::EntitySummary> search_entities(NativeStore& s, c
 }
 
 // The interpreter lock stays held: the rows hold Python strings, and the
-// store calls follow their reading directly.
+// store calls follow their reading directly. The call's records are logged
+// once its entities are stored (a failed entity write stores nothing).
 zorlet_core::errors::Result<uint64_t> insert_bulk(NativeStore& s, const EntityTable& entities,
                                                   const ClaimRows& claim_rows, int64_t timestamp,
                                                   PyProgress& progress) {
-  return ingest(s, entities.rows, claim_rows.rows, timestamp, progress.receiver());
+  zorlet_store::WriteReport report("insert_bulk");
+  auto stored = ingest(s, entities.rows, claim_rows.rows, timestamp, progress.receiver(), report);
+  if (!stored) return stored;
+  report.without_external_ids(entities.without_ids);
+  report.log();
+  return stored;
 }
 
 zorlet_core::errors::Result<uint64_t> upsert_entities_batch(NativeStore& s, const EntityTable& entities,
                                                             int64_t timestamp) {
   if (auto r = s.upsert_entities_batch(entities.rows, timestamp); !r) return std::unexpected(r.error());
+  zorlet_store::WriteReport report("upsert_entities_batch");
+  report.without_external_ids(entities.without_ids);
+  report.log();
   return entities.rows.size();
 }
 
@@ -398,7 +412,8 @@ extern const MethodDef kEntityMethods[] = {
                          "logger). progress(done, total) is told the claims written so far, after each committed\n"
                          "chunk of 100000; an exception from it stops the load there and is raised, the chunks\n"
                          "committed stay. TypeError or ValueError for a malformed row or entity (naming it),\n"
-                         "RuntimeError when the entity write fails."),
+                         "RuntimeError when the entity write fails. External-ids text that is not a JSON object\n"
+                         "of strings gives its entity none (a WARNING names it)."),
     method<&upsert_entities_batch>(
         "upsert_entities_batch", {{"entities"}, {"timestamp"}}, kWrite,
         "Register entities in the store without inserting claims.\n"

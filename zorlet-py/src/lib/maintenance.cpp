@@ -9,19 +9,22 @@ namespace zorlet_py {
 
 using zorlet_store::backend::lmdb::VerifyReport;
 
-// {"ok": bool, "problems": [str], "checked": {database: entries}, "purged_leftovers": int}
+// {"ok": bool, "problems": [str], "checked": {database: entries}, "purged_leftovers": int,
+//  "partly_indexed_claims": int}
 template <>
 struct ToPy<VerifyReport> {
   static PyObject* make(const VerifyReport& report) {
     PyRef problems(ToPy<std::vector<std::string>>::make(report.problems));
     PyRef checked(dict_of(report.checked));  // in walk order
     PyRef leftovers(py_u64(report.purged_leftovers));
+    PyRef partly_indexed(py_u64(report.partly_indexed_claims));
     PyRef dict(PyDict_New());
-    if (!problems || !checked || !leftovers || !dict) return nullptr;
+    if (!problems || !checked || !leftovers || !partly_indexed || !dict) return nullptr;
     if (PyDict_SetItemString(dict.get(), "ok", report.ok() ? Py_True : Py_False) < 0 ||
         PyDict_SetItemString(dict.get(), "problems", problems.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "checked", checked.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "purged_leftovers", leftovers.get()) < 0)
+        PyDict_SetItemString(dict.get(), "purged_leftovers", leftovers.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "partly_indexed_claims", partly_indexed.get()) < 0)
       return nullptr;
     return dict.release();
   }
@@ -125,10 +128,12 @@ extern const MethodDef kMaintenanceMethods[] = {
                     "Check the store on disk for damage without risking this process.\n\n"
                     "Walks every database in a separate process and checks each entry's key and value sizes, that\n"
                     "every stored record decodes, and that every index entry points at a claim that exists. Returns\n"
-                    "{\"ok\": bool, \"problems\": [str, ...], \"checked\": {database_name: entries}, \"purged_leftovers\": int}.\n"
-                    "At most 100 problems are listed, the last line counting the rest. A walk that crashes on a damaged\n"
-                    "page gives ok False with the signal named. Index entries that purge_source leaves behind by design\n"
-                    "are counted in purged_leftovers, not reported. An in-memory store returns ok with nothing checked.\n"
+                    "{\"ok\": bool, \"problems\": [str, ...], \"checked\": {database_name: entries}, \"purged_leftovers\": int,\n"
+                    "\"partly_indexed_claims\": int}. At most 100 problems are listed, the last line counting the rest.\n"
+                    "A walk that crashes on a damaged page gives ok False with the signal named. Index entries that\n"
+                    "purge_source leaves behind by design are counted in purged_leftovers, and claims stored without\n"
+                    "object-side entries (an object id over 490 bytes) in partly_indexed_claims; neither is a problem.\n"
+                    "An in-memory store returns ok with nothing checked.\n"
                     "\n"
                     "progress(done, total) is told the entries walked so far, after each database. An exception\n"
                     "from it ends the walk at once and is raised. Nothing is written either way."),

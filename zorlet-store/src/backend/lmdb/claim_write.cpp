@@ -386,6 +386,11 @@ class RecordCompressor {
   std::jthread helper_;
 };
 
+// Notes a stored claim whose entries the key rule left out (schema.h).
+void note_left_out(const Claim& c, WriteReport& report) {
+  if (leaves_out_entries(c)) report.partly_indexed(c, [&] { return left_out_entries(c); });
+}
+
 bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) {
   std::string_view ignored;
   return txn.get(claim_id_idx, claim_id, ignored) == MDB_SUCCESS;  // a failing lookup counts as absent
@@ -445,6 +450,7 @@ bool LmdbBackend::insert_claim(Claim claim, WriteReport& report) {
     return false;
   }
   if (!*stored) report.skipped(1);
+  else note_left_out(claim, report);
   return *stored;
 }
 
@@ -471,6 +477,7 @@ Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& s
       continue;  // the next claim takes the same number
     }
     writer.add(*fresh[i], session.take_seq());
+    note_left_out(*fresh[i], report);
     stored.push_back(fresh[i]);
     payload_texts.push_back(std::move(*checked[i]));
   }

@@ -186,7 +186,9 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   // numbers, database by database in key order, and records the advanced
   // "next_seq". A claim that cannot be written goes to `report` (its
   // standard-error line after `stderr_prefix`) and is skipped, as are the ids
-  // passed over. Returns the claims stored; the caller commits the session.
+  // passed over; so does a claim stored without the entries the key rule
+  // leaves out (schema.h). Returns the claims stored; the caller commits the
+  // session.
   // Keeps the write path's arena blocks while it lives (a batch of chunks).
   BlockCache::Scope keep_write_blocks() { return BlockCache::Scope(write_blocks_); }
   Result<std::vector<const Claim*>> write_claim_chunk(WriteSession& session, const std::vector<const Claim*>& claims,

@@ -37,6 +37,22 @@ bool writes_causal_edge(std::string_view predicate) {
          std::end(kCausalPredicates);
 }
 
+std::string left_out_entries(const Claim& c) {
+  const std::string limit = std::to_string(kObjectIndexLimit);
+  std::string why;
+  if (!object_side_written(c) && c.object.id != c.subject.id)
+    why = "object id of " + std::to_string(c.object.id.size()) + " bytes is over " + limit +
+          ": no object-side entries, lookups by the object miss the claim";
+  if (writes_causal_edge(c.predicate.id) && !causal_key_fits(c)) {
+    if (!why.empty()) why += "; ";
+    why += c.object.id.size() > kObjectIndexLimit
+               ? "no causal edge"
+               : "causal key (subject|predicate) of " + std::to_string(c.subject.id.size() + 1 + c.predicate.id.size()) +
+                     " bytes is over " + limit + ": no causal edge, causal predictions miss the claim";
+  }
+  return why;
+}
+
 uint64_t map_size_for(const std::string& dir, MapUse use) {
   constexpr uint64_t kGiB = 1073741824ull;
   const uint64_t minimum = use == MapUse::Writable ? 10 * kGiB : kGiB;

@@ -154,6 +154,25 @@ inline constexpr std::string_view kCausalPredicates[] = {
 };
 bool writes_causal_edge(std::string_view predicate);
 
+// ---- Entries left out by the key rule ----
+// A claim whose object id is over kObjectIndexLimit bytes (and differs from
+// the subject) gets no object-side entries: lookups by the object (claims_for,
+// neighbours, paths, the object's counters) do not find it. A causal claim
+// whose object or subject|predicate key is over the limit gets no causal edge.
+// The claim itself, its subject side and its other indexes are stored.
+inline bool object_side_written(const Claim& c) { return c.object.id.size() <= kObjectIndexLimit; }
+inline bool causal_key_fits(const Claim& c) {
+  return c.object.id.size() <= kObjectIndexLimit && c.subject.id.size() + 1 + c.predicate.id.size() <= kObjectIndexLimit;
+}
+// Whether the rule leaves out any entry of `c` (cheap: sizes first).
+inline bool leaves_out_entries(const Claim& c) {
+  if (object_side_written(c) && c.subject.id.size() + 1 + c.predicate.id.size() <= kObjectIndexLimit) return false;
+  if (!object_side_written(c) && c.object.id != c.subject.id) return true;
+  return writes_causal_edge(c.predicate.id);
+}
+// What the rule leaves out of `c` and what then misses it, for a log record.
+std::string left_out_entries(const Claim& c);
+
 // ---- The entries a claim produces ----
 // Every entry one claim under sequence number `seq` adds, in listing order
 // ("=>" a duplicate of a duplicate-sorted database). A batch writes them
@@ -305,7 +324,7 @@ void for_each_entry(const Claim& c, std::string_view seq, std::string_view recor
   if (want(E::ClaimId)) visit(E::ClaimId, EntryBytes{S(c.claim_id)}, EntryBytes{seq});
   if (want(E::ContentId)) visit(E::ContentId, EntryBytes{S(c.content_id)}, EntryBytes{seq});
   if (want(E::EntityClaims)) visit(E::EntityClaims, EntryBytes{S(c.subject.id)}, EntryBytes{seq});
-  const bool object_side = c.object.id.size() <= kObjectIndexLimit && c.object.id != c.subject.id;
+  const bool object_side = object_side_written(c) && c.object.id != c.subject.id;
   if (object_side) {
     if (want(E::EntityClaims)) visit(E::EntityClaims, EntryBytes{S(c.object.id)}, EntryBytes{seq});
     if (want(E::Adjacency)) {
@@ -313,8 +332,7 @@ void for_each_entry(const Claim& c, std::string_view seq, std::string_view recor
       visit(E::Adjacency, EntryBytes{S(c.object.id)}, EntryBytes{S(c.subject.id)});
     }
   }
-  if (want(E::CausalEdge) && writes_causal_edge(c.predicate.id) && c.object.id.size() <= kObjectIndexLimit &&
-      c.subject.id.size() + 1 + c.predicate.id.size() <= kObjectIndexLimit)
+  if (want(E::CausalEdge) && writes_causal_edge(c.predicate.id) && causal_key_fits(c))
     visit(E::CausalEdge, EntryBytes{codec::composite(c.subject.id, c.predicate.id)}, EntryBytes{S(c.object.id)});
   if (want(E::Timestamp)) {
     const auto stamp = codec::timestamp_key(c.timestamp);

@@ -5,7 +5,8 @@
 // seq is u64 big-endian, text is 1..511 bytes):
 //
 //   claims              seq   -> claim value that decodes; its claim id is
-//                                indexed under this seq in claim_id_idx
+//                                indexed under this seq in claim_id_idx (claims
+//                                whose entries the key rule left out are counted)
 //   claim_id_idx        text  -> seq of a stored claim
 //   claim_summaries     seq   -> summary record that decodes, of a stored claim
 //   entities            text  -> entity record that decodes
@@ -171,6 +172,7 @@ class Walker {
         auto claim = codec::decompress_claim(v);
         if (!claim) return problem(name + ": " + shown_seq(k) + ": record does not decode: " + claim.error().display());
         claim_seqs_.push_back(*seq);  // keys come in ascending order
+        if (leaves_out_entries(*claim)) ++report_.partly_indexed_claims;
         set_next_seq(*seq + 1);
         std::string_view indexed;
         int rc = key_fits(claim->claim_id) ? txn.get(claim_id_idx_, claim->claim_id, indexed) : MDB_NOTFOUND;
@@ -427,6 +429,7 @@ std::string verify_report_to_json(const VerifyReport& report) {
   doc["checked"] = zorlet_core::json::Json::array();
   for (const auto& [name, entries] : report.checked) doc["checked"].push_back({name, entries});
   doc["purged_leftovers"] = report.purged_leftovers;
+  doc["partly_indexed_claims"] = report.partly_indexed_claims;
   return zorlet_core::json::to_text(doc);
 }
 
@@ -439,6 +442,7 @@ Result<VerifyReport> verify_report_from_json(std::string_view text) {
     for (const auto& item : doc->at("checked"))
       report.checked.emplace_back(item.at(0).get<std::string>(), item.at(1).get<uint64_t>());
     report.purged_leftovers = doc->at("purged_leftovers").get<uint64_t>();
+    report.partly_indexed_claims = doc->at("partly_indexed_claims").get<uint64_t>();
     return report;
   } catch (const zorlet_core::json::Json::exception& e) {
     return zorlet_core::errors::fail("verify report", e.what());

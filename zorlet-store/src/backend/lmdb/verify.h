@@ -29,6 +29,9 @@ struct VerifyReport {
   // Index entries (and status overrides) of claims that purge_source removed:
   // left behind by design, reclaimed by compaction, not problems.
   uint64_t purged_leftovers = 0;
+  // Claims stored without the index entries the key rule leaves out (an
+  // object id over 490 bytes, schema.h): information, not problems.
+  uint64_t partly_indexed_claims = 0;
   bool ok() const { return problems.empty(); }
 };
 
