@@ -20,7 +20,7 @@ std::string ZorletError::display() const {
       prefix = "ValidationError: ";
       break;
     case ErrorKind::ReadOnly:
-      return "ReadOnlyError: store is read-only";
+      return payload_.empty() ? "ReadOnlyError: store is read-only" : "ReadOnlyError: store is read-only: " + payload_;
   }
   std::string text(prefix);
   text += payload_;

@@ -57,6 +57,9 @@ void WriteReport::check_ids(const zorlet_core::types::Claim& claim) {
 }
 
 void WriteReport::log() const {
+  if (failure_)
+    zorlet_core::log::error(kTarget, call_ + ": stopped: " + *failure_ +
+                                         "; nothing of that transaction is stored, the claims committed before it stay");
   if (refused_ > 0) {
     std::string text = call_ + ": " + std::to_string(refused_) + (refused_ == 1 ? " claim" : " claims") +
                        " not stored: ";

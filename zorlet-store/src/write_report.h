@@ -9,6 +9,7 @@
 //   WARNING  "{call}: N claims not stored: 'id' (reason), ..."  the first ten
 //   INFO     "{call}: N claims skipped: their claim_id is stored already"
 //   WARNING  "N of M claims carry entity ids that lookups normalise, e.g. ..."
+//   ERROR    "{call}: stopped: {why}; ..."     a transaction failed and ended the call
 //
 // A report belongs to the calling thread: writers fill it where they decide,
 // which is on that thread.
@@ -40,6 +41,9 @@ class WriteReport {
   // Claims passed over because their id is stored already (or came earlier
   // in the same call).
   void skipped(uint64_t n) { skipped_ += n; }
+  // The transaction failure that ended the call (its standard-error text,
+  // without the prefix); the ERROR record names it.
+  void failed(std::string why) { failure_ = std::move(why); }
   // Notes the claims whose subject or object id is not in the normal form
   // lookups use; call once per claim taken.
   void check_ids(const zorlet_core::types::Claim& claim);
@@ -74,6 +78,7 @@ class WriteReport {
   uint64_t taken_ = 0;
   uint64_t unnormalised_ = 0;
   std::optional<std::pair<std::string, std::string>> example_;  // (as written, as looked up)
+  std::optional<std::string> failure_;
 };
 
 }  // namespace zorlet_store

@@ -148,13 +148,15 @@ class ExclusiveHold {
   int fd_;
 };
 
+// Failures keep their errno (a full disk may first show at the flush).
 Result<void> fsync_path(const fs::path& p, int flags, const char* context) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return fail(context, errno_text(errno));
-  int rc = ::fsync(fd);
   int err = errno;
+  if (fd < 0) return fail(zorlet_core::errors::ZorletError::storage(context, errno_text(err), err));
+  int rc = ::fsync(fd);
+  err = errno;
   ::close(fd);
-  if (rc != 0) return fail(context, errno_text(err));
+  if (rc != 0) return fail(zorlet_core::errors::ZorletError::storage(context, errno_text(err), err));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,28 @@ std::string lmdb_text(int rc) { return mdb_strerror(rc); }
 
 bool is_map_full(const ZorletError& error) { return error.code() == MDB_MAP_FULL; }
 
+bool is_disk_full(int code, const std::string& store_path) {
+  if (code == ENOSPC) return true;
+  if (code != EIO) return false;
+  // LMDB writes at most 64 pages at a time, so a write cut short by a full
+  // filesystem leaves it with less than that free; the margin covers a little
+  // space freed since. A genuine I/O error on a roomy disk stays EIO.
+  constexpr uint64_t kNearlyFull = uint64_t{1} << 20;
+  struct statvfs fs;
+  if (::statvfs(store_path.c_str(), &fs) != 0) return false;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kNearlyFull;
+}
+
 std::string write_failure_note(int code, const std::string& store_path) {
   if (code == MDB_MAP_FULL) return " (map_full? check map_size)";
-  if (code == ENOSPC) return " (no space left on device for the store at " + store_path + ")";
+  if (is_disk_full(code, store_path)) return " (no space left on device for the store at " + store_path + ")";
   return {};
+}
+
+ZorletError write_failure(const ZorletError& error, const std::string& store_path) {
+  const std::string note = write_failure_note(error.code(), store_path);
+  if (note.empty() || error.payload().ends_with(note)) return error;  // noted once
+  return error.noted(note);
 }
 
 namespace {
@@ -137,6 +156,44 @@ bool read_exact(int fd, unsigned char* buf, size_t n, uint64_t offset) {
   }
   return true;
 }
+
+// What a file that is not a regular one is, for the refusal below.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// LMDB opens data.mdb and lock.mdb for writing (the lock file even in its
+// read-only mode) and follows symbolic links, so a link planted in the store
+// directory would have this process write to the link's target, with its own
+// rights: a lock file grows to its reader table over whatever the link
+// names. Each file is judged by its own entry (lstat), so a link to the
+// store directory itself stays allowed. Absent files pass: the open creates
+// them. (A link swapped in between this check and LMDB's open is not caught:
+// LMDB takes paths, not descriptors.)
+Result<void> check_store_files(const std::string& path, unsigned flags, std::string_view context) {
+  const bool subdir = !(flags & MDB_NOSUBDIR);
+  const std::string files[] = {subdir ? path + "/data.mdb" : path, subdir ? path + "/lock.mdb" : path + "-lock"};
+  for (const std::string& file : files) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) continue;  // absent, or LMDB's open says why
+    if (S_ISLNK(st.st_mode))
+      return zorlet_core::errors::fail(
+          context, file + " is a symbolic link; refused, since opening the store writes to that file and would "
+                          "write to the link's target: put the file itself there (a link to the whole store "
+                          "directory is fine)");
+    if (!S_ISREG(st.st_mode))
+      return zorlet_core::errors::fail(context, file + " is " + std::string(file_kind(st.st_mode)) +
+                                                    "; refused, since a store's files must be regular files");
+  }
+  return {};
+}
+
+// Whether LMDB refused an open for want of write access.
+bool lacks_write_access(int code) { return code == EACCES || code == EROFS || code == EPERM; }
 
 // Refuses a data file shorter than the pages its meta says are in use. An
 // empty or absent file passes: LMDB initialises it as an empty store.
@@ -348,9 +405,19 @@ Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& sett
     return zorlet_core::errors::fail(context, "map size (" + std::to_string(settings.map_size) +
                                                   ") must be a multiple of the system page size (" +
                                                   std::to_string(page) + ")");
+  if (auto checked = check_store_files(path, settings.flags, context); !checked)
+    return zorlet_core::errors::fail(checked.error());
   if (auto checked = check_data_file(path, settings.flags, context); !checked)
     return zorlet_core::errors::fail(checked.error());
   auto raw = open_handle(path, settings, context);
+  // A read-only open without write access: LMDB's read-only mode, and then
+  // also without the lock file.
+  for (unsigned fallback : {unsigned{MDB_RDONLY}, unsigned{MDB_RDONLY | MDB_NOLOCK}}) {
+    if (raw || settings.kind != OpenKind::ReadOnly || !lacks_write_access(raw.error().code())) break;
+    EnvSettings reduced = settings;
+    reduced.flags |= fallback;
+    if (reduced.flags != settings.flags) raw = open_handle(path, reduced, context);
+  }
   if (!raw) return zorlet_core::errors::fail(raw.error());
   EnvPtr env(new Environment(*raw, path, key));
   r.entries[key] = RegistryEntry{env, settings, false};
