@@ -196,6 +196,8 @@ def plant(file, kind, victim):
     file.unlink()
     if kind == "symlink":
         file.symlink_to(victim)
+    elif kind == "dangling symlink":
+        file.symlink_to(victim.parent / "absent")  # an open that follows it creates the target
     elif kind == "fifo":
         os.mkfifo(file)
     else:
@@ -213,8 +215,8 @@ OPENERS = {
     "merge_from": (RuntimeError, merge_into_a_new_store),
 }
 
-FILE_KINDS = [("symlink", "is a symbolic link; refused"), ("fifo", "is a named pipe; refused"),
-              ("directory", "is a directory; refused")]
+FILE_KINDS = [("symlink", "is a symbolic link; refused"), ("dangling symlink", "is a symbolic link; refused"),
+              ("fifo", "is a named pipe; refused"), ("directory", "is a directory; refused")]
 
 
 @pytest.mark.parametrize("opener", list(OPENERS))
@@ -233,6 +235,7 @@ def test_a_store_file_that_is_not_a_regular_file_is_refused_before_the_open(tmp_
         open_it(str(path))
     assert f"{path / name} {says}" in str(info.value)
     assert victim.read_bytes() == before and victim.stat().st_size == 1000
+    assert not (tmp_path / "absent").exists()
 
 
 def test_a_linked_store_directory_opens_as_before(tmp_path):

@@ -114,10 +114,11 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, 
 
 Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::string& path, uint64_t map_size) {
   // A reader never creates: a directory without a data file is as absent as
-  // a missing directory.
+  // a missing directory. The data file's own entry counts, so that a link
+  // there, dangling or not, is refused by name at the open.
   struct stat st;
   struct stat data;
-  if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::stat((path + "/data.mdb").c_str(), &data) != 0))
+  if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::lstat((path + "/data.mdb").c_str(), &data) != 0))
     return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path));
   if (map_size == 0) map_size = map_size_for(path, MapUse::ReadOnly);
   EnvSettings settings{OpenKind::ReadOnly, map_size, kMaxReaders, 32, kEnvFlags};
