@@ -1,7 +1,8 @@
 // The store facade behind each Python instance, and the only way into a
 // store: owns exactly one backend, applies every read-only rule, gives the
-// in-memory answers of the persistent-store administration, and forwards
-// everything else.
+// in-memory answers of the persistent-store administration, passes every
+// failed write through the backend's one mapping of write failures (a full
+// disk named), and forwards everything else.
 #pragma once
 
 #include <cstdint>
