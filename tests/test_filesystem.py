@@ -5,7 +5,6 @@ import hashlib
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import textwrap
@@ -253,14 +252,26 @@ def test_a_linked_store_directory_opens_as_before(tmp_path):
 
 # ---- read-only media ----
 
-def without_write_access():
-    """The command prefix under which this user cannot write what it may not by the file modes:
-    root without capabilities (CAP_DAC_OVERRIDE overrides the modes); any other user as is."""
-    if os.geteuid() != 0:
-        return []
-    if shutil.which("setpriv") is None:
-        pytest.skip("setpriv is not installed: cannot drop root's capabilities in a child")
-    return ["setpriv", "--inh-caps=-all", "--bounding-set=-all"]
+@pytest.fixture(scope="module")
+def without_write_access(tmp_path_factory):
+    """The command prefix under which this user cannot write what the file modes forbid: root
+    without its capabilities (CAP_DAC_OVERRIDE overrides the modes), any other user as is.
+    Probed on a read-only file first."""
+    prefix = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv is not installed: cannot drop root's capabilities in a child")
+        prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-all"]
+        dropped = subprocess.run([*prefix, "true"], capture_output=True, text=True)
+        if dropped.returncode != 0:
+            pytest.skip(f"setpriv cannot drop capabilities here: {dropped.stderr.strip()}")
+    probe = tmp_path_factory.mktemp("probe") / "read-only"
+    probe.write_text("")
+    probe.chmod(0o444)
+    wrote = subprocess.run([*prefix, "sh", "-c", 'echo x >> "$0"', str(probe)], capture_output=True, text=True)
+    if wrote.returncode == 0 or probe.read_text():
+        pytest.skip(f"a child here can still write a file of mode 0444: {wrote.stderr.strip()}")
+    return prefix
 
 
 READ_ONLY_MEDIA = """
@@ -335,7 +346,7 @@ def test_open_read_only_reads_a_store_it_cannot_write(tmp_path, request, case):
         request.getfixturevalue("can_mount")
         prefix = namespace_prefix('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"', str(path))
     else:
-        prefix = without_write_access()
+        prefix = request.getfixturevalue("without_write_access")
         (path / "data.mdb").chmod(0o444)
         if (path / "lock.mdb").exists() and lock_mode is not None:
             (path / "lock.mdb").chmod(lock_mode)
