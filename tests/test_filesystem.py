@@ -382,3 +382,47 @@ def test_a_read_only_instance_with_write_access_keeps_running_maintenance(tmp_pa
     assert ro.backfill_claim_summaries() == 0
     assert ro.compact() is False
     ro.close()
+
+
+HOLDER = """
+    import time
+    from zorlet_native import NativeStore
+    s = NativeStore(@path@)
+    s.count_claims()
+    print("ready", flush=True)
+    time.sleep(600)
+"""
+
+OPEN_AND_COUNT = """
+    import json
+    from zorlet_native import NativeStore
+    try:
+        print(json.dumps({"count": NativeStore.open_read_only(@path@).count_claims()}))
+    except RuntimeError as e:
+        print(json.dumps({"error": str(e)}))
+"""
+
+
+def test_without_its_lock_file_a_reader_waits_until_no_other_process_has_the_store_open(
+        tmp_path, without_write_access):
+    path = build_read_only_store(tmp_path / "store")
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER).replace("@path@", repr(str(path)))],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert holder.stdout.readline().strip() == "ready", holder.stderr.read()
+        for name in ("data.mdb", "lock.mdb"):
+            (path / name).chmod(0o444)
+        path.chmod(0o555)
+        _, held, err = run_child(OPEN_AND_COUNT, without_write_access, path=str(path))
+        holder.kill()
+        holder.communicate()
+        _, free, err = run_child(OPEN_AND_COUNT, without_write_access, path=str(path))
+    finally:
+        holder.kill()
+        path.chmod(0o755)
+    lock = path / "lock.mdb"
+    assert held == {"error": f"ProvenanceError: open read-only LMDB: no write access to {lock}, which another "
+                             "process holds: this process cannot take part in the store's locking, so it cannot "
+                             "read safely while that process has the store open; open it where "
+                             f"{lock} may be written, or once no other process has it open"}, err
+    assert free == {"count": 300}, err

@@ -174,10 +174,18 @@ std::string_view file_kind(mode_t mode) {
 // store directory itself stays allowed. Absent files pass: the open creates
 // them. (A link swapped in between this check and LMDB's open is not caught:
 // LMDB takes paths, not descriptors.)
+// The data file and the lock file of the environment at `path`, as LMDB names them.
+struct StoreFiles {
+  std::string data, lock;
+};
+StoreFiles store_files(const std::string& path, unsigned flags) {
+  if (flags & MDB_NOSUBDIR) return {path, path + "-lock"};
+  return {path + "/data.mdb", path + "/lock.mdb"};
+}
+
 Result<void> check_store_files(const std::string& path, unsigned flags, std::string_view context) {
-  const bool subdir = !(flags & MDB_NOSUBDIR);
-  const std::string files[] = {subdir ? path + "/data.mdb" : path, subdir ? path + "/lock.mdb" : path + "-lock"};
-  for (const std::string& file : files) {
+  const StoreFiles files = store_files(path, flags);
+  for (const std::string& file : {files.data, files.lock}) {
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0) continue;  // absent, or LMDB's open says why
     if (S_ISLNK(st.st_mode))
@@ -194,6 +202,27 @@ Result<void> check_store_files(const std::string& path, unsigned flags, std::str
 
 // Whether LMDB refused an open for want of write access.
 bool lacks_write_access(int code) { return code == EACCES || code == EROFS || code == EPERM; }
+
+// Whether another process has the store open: every process that opens it
+// with the lock file holds a shared fcntl lock on its byte 0. An open
+// without the lock file cannot take part in LMDB's locking, so it is refused
+// while anyone does (a writer among them would reuse pages it reads). Probed
+// through a descriptor of its own, whose close drops every fcntl lock this
+// process has on the file: called only when this process has no environment
+// on the directory (the registry holds none, and the failed attempts closed
+// theirs). A lock file that is absent or unreadable cannot be asked; it
+// counts as unused.
+bool lock_file_in_use(const std::string& lock_file) {
+  Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) return false;
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  return ::fcntl(fd.fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
 
 // Refuses a data file shorter than the pages its meta says are in use. An
 // empty or absent file passes: LMDB initialises it as an empty store.
@@ -416,7 +445,14 @@ Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& sett
     if (raw || settings.kind != OpenKind::ReadOnly || !lacks_write_access(raw.error().code())) break;
     EnvSettings reduced = settings;
     reduced.flags |= fallback;
-    if (reduced.flags != settings.flags) raw = open_handle(path, reduced, context);
+    if (reduced.flags == settings.flags) continue;
+    if (const std::string lock = store_files(path, settings.flags).lock;
+        (fallback & MDB_NOLOCK) && lock_file_in_use(lock))
+      return zorlet_core::errors::fail(
+          context, "no write access to " + lock + ", which another process holds: this process cannot take part "
+                   "in the store's locking, so it cannot read safely while that process has the store open; open "
+                   "it where " + lock + " may be written, or once no other process has it open");
+    raw = open_handle(path, reduced, context);
   }
   if (!raw) return zorlet_core::errors::fail(raw.error());
   EnvPtr env(new Environment(*raw, path, key));

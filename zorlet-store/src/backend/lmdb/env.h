@@ -186,9 +186,10 @@ Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& setting
 // A ReadOnly open that LMDB refuses for want of write access (EACCES, EROFS,
 // EPERM: read-only media, or files and directory the process may not write)
 // falls back to LMDB's read-only mode, and to running without the lock file
-// as well when that cannot be opened or created. Such an environment takes
-// no write transaction, and without the lock file its readers are invisible
-// to writers: no writer may run on the store meanwhile. `read_only_media()`
+// as well when that cannot be opened or created (refused while another
+// process has the store open). Such an environment takes no write
+// transaction, and without the lock file its readers are invisible to
+// writers: no writer may run on the store meanwhile. `read_only_media()`
 // tells it apart. The registry keeps the settings asked for, so a later
 // ReadOnly open with them shares it.
 Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& settings, std::string_view context);
