@@ -122,12 +122,7 @@ int held_descriptor(const fs::path& file) {
 }
 
 int lock_byte0(int fd, short type, bool wait) {
-  struct flock lk;
-  std::memset(&lk, 0, sizeof lk);
-  lk.l_type = type;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 1;
+  struct flock lk = lock_file_byte0(type);
   int rc;
   do rc = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lk);
   while (rc != 0 && errno == EINTR);

@@ -215,12 +215,7 @@ bool lacks_write_access(int code) { return code == EACCES || code == EROFS || co
 bool lock_file_in_use(const std::string& lock_file) {
   Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.fd < 0) return false;
-  struct flock probe;
-  std::memset(&probe, 0, sizeof probe);
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 1;
+  struct flock probe = lock_file_byte0(F_WRLCK);
   return ::fcntl(fd.fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
@@ -243,6 +238,16 @@ Result<void> check_data_file(const std::string& path, unsigned flags, std::strin
 }  // namespace
 
 uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+struct flock lock_file_byte0(short type) {
+  struct flock lk;
+  std::memset(&lk, 0, sizeof lk);
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 1;
+  return lk;
+}
 
 Result<DataFileExtent> read_data_file_extent(const std::string& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

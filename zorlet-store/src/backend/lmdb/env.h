@@ -4,6 +4,7 @@
 // accessor raises the one fault: an environment used after close).
 #pragma once
 
+#include <fcntl.h>
 #include <lmdb.h>
 
 #include <atomic>
@@ -193,6 +194,11 @@ Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& setting
 // tells it apart. The registry keeps the settings asked for, so a later
 // ReadOnly open with them shares it.
 Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& settings, std::string_view context);
+
+// LMDB's mark of a process that has a store open: an fcntl lock of `type`
+// (F_RDLCK while open, F_WRLCK while setting the lock file up) on byte 0 of
+// the lock file.
+struct flock lock_file_byte0(short type);
 
 // What the data file's meta pages say: the page size and the bytes in use,
 // (last used page + 1) x page size, from the newer of the two valid metas.
