@@ -251,6 +251,16 @@ TEST(WriteFailureNote, NamesTheMapOnlyWhenItIsFullAndTheStoreWhenTheDiskIs) {
       {MDB_BAD_TXN, ""},
   };
   for (const auto& [code, note] : cases) EXPECT_EQ(write_failure_note(code, "/data/s"), note) << code;
+  // The one mapping every write path reports through: the note once, the code kept.
+  const auto full = zorlet_core::errors::ZorletError::storage("commit", lmdb_text(ENOSPC), ENOSPC);
+  const auto told = write_failure(write_failure(full, "/data/s"), "/data/s");
+  EXPECT_EQ(told.display(), "ProvenanceError: commit: " + lmdb_text(ENOSPC) +
+                                " (no space left on device for the store at /data/s)");
+  EXPECT_EQ(told.code(), ENOSPC);
+  // EIO is a full disk only on a filesystem without room; one that cannot be
+  // asked (no such path) is not taken for full.
+  EXPECT_FALSE(is_disk_full(EIO, "/data/s"));
+  EXPECT_FALSE(is_disk_full(EIO, "/"));
   EXPECT_TRUE(is_map_full(zorlet_core::errors::ZorletError::storage("put claims", lmdb_text(MDB_MAP_FULL), MDB_MAP_FULL)));
   // The text alone no longer counts.
   EXPECT_FALSE(is_map_full(zorlet_core::errors::ZorletError::provenance("put claims", lmdb_text(MDB_MAP_FULL))));

@@ -15,8 +15,10 @@ std::string ZorletError::display() const {
   const ErrorKindRow& row = kErrorKinds[static_cast<size_t>(kind_)];
   std::string_view payload = row.fixed_payload.empty() ? std::string_view(payload_) : row.fixed_payload;
   std::string text;
-  text.reserve(row.name.size() + 2 + payload.size());
+  text.reserve(row.name.size() + 4 + payload.size() + payload_.size());
   text.append(row.name).append(": ").append(payload);
+  // A fixed text may carry a reason after it (a refusal on read-only media).
+  if (!row.fixed_payload.empty() && !payload_.empty()) text.append(": ").append(payload_);
   return text;
 }
 

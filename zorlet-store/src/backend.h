@@ -379,6 +379,15 @@ class StoreAdministration {
   // another process); the directory throws the internal fault once closed.
   virtual bool is_persistent() const = 0;
   virtual std::optional<std::string> data_directory() const = 0;
+
+  // Whether the store's files were opened for writing: false only for a
+  // read-only open on read-only media, where no maintenance call can run.
+  virtual bool has_write_access() const { return true; }
+  // A failed write as its caller reads it: the persistent store names a full
+  // disk and its directory (backend/lmdb/env.h, write_failure).
+  virtual zorlet_core::errors::ZorletError write_failure(const zorlet_core::errors::ZorletError& error) const {
+    return error;
+  }
 };
 
 }  // namespace zorlet_store::backend

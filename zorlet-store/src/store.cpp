@@ -88,9 +88,41 @@ NativeStore NativeStore::in_memory() {
 Result<uint64_t> NativeStore::merge_from(const std::string& source_path, progress::Progress* progress) {
   if (read_only_) return fail(ZorletError::provenance("cannot merge into a read-only store"));
   WriteReport report("merge_from");
-  auto merged = admin_->merge_from(source_path, report, progress);
+  auto merged = told(admin_->merge_from(source_path, report, progress));
   report.log();
   return merged;
+}
+
+Result<void> NativeStore::need_write_access(std::string_view call) const {
+  if (admin_->has_write_access()) return {};
+  return fail(ZorletError::read_only(std::string(call) + " cannot run: " + admin_->data_directory().value_or("") +
+                                     " was opened without write access (read-only media, or files this process "
+                                     "may not write)"));
+}
+
+Result<bool> NativeStore::compact(progress::Progress* progress) {
+  if (auto r = need_write_access("compact"); !r) return fail(r.error());
+  return told(admin_->compact(progress));
+}
+
+Result<void> NativeStore::rebuild_counters(progress::Progress* progress) {
+  if (auto r = need_write_access("rebuild_counters"); !r) return r;
+  return told(admin_->rebuild_counters(progress));
+}
+
+Result<uint64_t> NativeStore::backfill_pred_id_counts() {
+  if (auto r = need_write_access("backfill_pred_id_counts"); !r) return fail(r.error());
+  return told(admin_->backfill_pred_id_counts());
+}
+
+Result<uint64_t> NativeStore::backfill_claim_summaries() {
+  if (auto r = need_write_access("backfill_claim_summaries"); !r) return fail(r.error());
+  return told(admin_->backfill_claim_summaries());
+}
+
+Result<uint64_t> NativeStore::backfill_analytics_counters() {
+  if (auto r = need_write_access("backfill_analytics_counters"); !r) return fail(r.error());
+  return told(admin_->backfill_analytics_counters());
 }
 
 namespace {
@@ -192,17 +224,17 @@ Result<bool> NativeStore::update_claim_status(const std::string& claim_id, const
   if (read_only_) return fail(ZorletError::read_only());
   auto parsed = zorlet_core::types::parse_status(status, zorlet_core::types::StatusMatch::Lenient);
   if (!parsed) return fail(ZorletError::validation(parsed.error()));
-  return be().update_claim_status(claim_id, *parsed);
+  return told(be().update_claim_status(claim_id, *parsed));
 }
 
 Result<uint64_t> NativeStore::update_claim_status_batch(std::vector<std::pair<std::string, ClaimStatus>> updates) {
   if (read_only_) return fail(ZorletError::read_only());
-  return be().update_claim_status_batch(std::move(updates));
+  return told(be().update_claim_status_batch(std::move(updates)));
 }
 
 Result<bool> NativeStore::retract_claim(const std::string& claim_id) {
   if (read_only_) return fail(ZorletError::read_only());
-  return be().update_claim_status(claim_id, ClaimStatus::Tombstoned);
+  return told(be().update_claim_status(claim_id, ClaimStatus::Tombstoned));
 }
 
 Result<std::vector<std::string>> NativeStore::retract_source(const std::string& source_id) {
@@ -218,23 +250,23 @@ Result<std::vector<std::string>> NativeStore::retract_source(const std::string& 
   std::vector<std::pair<std::string, ClaimStatus>> updates;
   updates.reserve(ids.size());
   for (const auto& id : ids) updates.emplace_back(id, ClaimStatus::Tombstoned);
-  if (auto r = b.update_claim_status_batch(std::move(updates)); !r) return fail(r.error());
+  if (auto r = told(b.update_claim_status_batch(std::move(updates))); !r) return fail(r.error());
   return ids;
 }
 
 Result<uint64_t> NativeStore::purge_source(const std::string& source_id) {
   if (read_only_) return fail(ZorletError::read_only());
-  return admin_->purge_source(source_id);
+  return told(admin_->purge_source(source_id));
 }
 
 Result<void> NativeStore::clear_aliases() {
   if (read_only_) return fail(ZorletError::read_only());
-  return admin_->clear_aliases();
+  return told(admin_->clear_aliases());
 }
 
 Result<uint64_t> NativeStore::rebuild_causal_adj() {
   if (read_only_) return fail(ZorletError::read_only());
-  return admin_->rebuild_causal_adj();
+  return told(admin_->rebuild_causal_adj());
 }
 
 void NativeStore::upsert_entity(const std::string& id, const std::string& entity_type, const std::string& display_name,
@@ -245,7 +277,7 @@ void NativeStore::upsert_entity(const std::string& id, const std::string& entity
 
 Result<void> NativeStore::upsert_entities_batch(const std::vector<backend::EntityRow>& rows, int64_t timestamp) {
   if (read_only_) return fail(ZorletError::read_only());
-  return be().upsert_entities_batch(rows, timestamp);
+  return told(be().upsert_entities_batch(rows, timestamp));
 }
 
 bool NativeStore::update_display_name(const std::string& id, const std::string& new_display) {

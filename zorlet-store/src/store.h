@@ -1,7 +1,8 @@
 // The store facade behind each Python instance, and the only way into a
 // store: owns exactly one backend, applies every read-only rule, gives the
-// in-memory answers of the persistent-store administration, and forwards
-// everything else.
+// in-memory answers of the persistent-store administration, passes every
+// failed write through the backend's one mapping of write failures (a full
+// disk named), and forwards everything else.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,14 +53,14 @@ class NativeStore {
   std::optional<std::string> data_directory() const { return admin_->data_directory(); }
 
   // Lifecycle and administration of the persistent store.
-  Result<void> close() { return admin_->close(); }
-  Result<void> checkpoint() { return admin_->checkpoint(); }
+  Result<void> close() { return told(admin_->close()); }
+  Result<void> checkpoint() { return told(admin_->checkpoint()); }
   uint32_t schema_version() { return admin_->schema_version(); }
   zorlet_core::types::StoreStats stats() { return be().stats(); }
   Result<uint64_t> reader_check() { return admin_->reader_check(); }
   std::pair<uint32_t, uint32_t> reader_info() { return admin_->reader_info(); }
   // The long calls take an optional progress receiver (progress.h).
-  Result<bool> compact(progress::Progress* progress = nullptr) { return admin_->compact(progress); }
+  Result<bool> compact(progress::Progress* progress = nullptr);
   Result<uint64_t> merge_from(const std::string& source_path, progress::Progress* progress = nullptr);
 
   // Claim writes and status changes. Each write that takes claims logs its
@@ -202,11 +204,11 @@ class NativeStore {
   }
 
   // Counter maintenance.
-  Result<void> rebuild_counters(progress::Progress* progress = nullptr) { return admin_->rebuild_counters(progress); }
+  Result<void> rebuild_counters(progress::Progress* progress = nullptr);
   Result<uint64_t> rebuild_causal_adj();
-  Result<uint64_t> backfill_pred_id_counts() { return admin_->backfill_pred_id_counts(); }
-  Result<uint64_t> backfill_claim_summaries() { return admin_->backfill_claim_summaries(); }
-  Result<uint64_t> backfill_analytics_counters() { return admin_->backfill_analytics_counters(); }
+  Result<uint64_t> backfill_pred_id_counts();
+  Result<uint64_t> backfill_claim_summaries();
+  Result<uint64_t> backfill_analytics_counters();
 
   // Registry: a read-only store ignores registrations.
   void register_vocabulary(std::string ns, metadata::Vocabulary vocabulary);
@@ -225,6 +227,18 @@ class NativeStore {
 
  private:
   StorageBackend& be() { return *backend_; }
+
+  // A write's result as its caller reads it: a failure goes through the
+  // backend's one mapping (a full disk named with the store's directory).
+  template <class T>
+  Result<T> told(Result<T> result) const {
+    if (!result) return std::unexpected(admin_->write_failure(result.error()));
+    return result;
+  }
+  // Refuses `call` on a store whose files were opened without write access
+  // (a read-only open on read-only media), which no maintenance call can
+  // change; everywhere else the call runs as it always has.
+  Result<void> need_write_access(std::string_view call) const;
 
   NativeStore(std::unique_ptr<StorageBackend> backend, StoreAdministration* admin, bool read_only)
       : backend_(std::move(backend)), admin_(admin), read_only_(read_only) {}

@@ -84,6 +84,9 @@ void WriteReport::check_ids(const zorlet_core::types::Claim& claim) {
 }
 
 void WriteReport::log() const {
+  if (failure_)
+    zorlet_core::log::error(kTarget, call_ + ": stopped: " + *failure_ +
+                                         "; nothing of that transaction is stored, the claims committed before it stay");
   const auto warn_listing = [&](const Listing& l, std::string_view one, std::string_view many, std::string_view what) {
     if (!l.empty()) zorlet_core::log::warn(kTarget, call_ + ": " + counted(l.count(), one, many) + std::string(what) + l.names());
   };

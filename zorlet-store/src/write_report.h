@@ -13,6 +13,7 @@
 //   WARNING  "{call}: N entities stored without external ids: 'id' (reason), ..."
 //   INFO     "{call}: N claims skipped: the claim_id is stored already or came earlier in the call"
 //   WARNING  "N of M claims carry entity ids that lookups normalise, e.g. ..."
+//   ERROR    "{call}: stopped: {why}; ..."     a transaction failed and ended the call
 //
 // A report belongs to the calling thread: writers fill it where they decide,
 // which is on that thread.
@@ -83,6 +84,9 @@ class WriteReport {
   // Claims passed over because their id is stored already (or came earlier
   // in the same call).
   void skipped(uint64_t n) { skipped_ += n; }
+  // The transaction failure that ended the call (its standard-error text,
+  // without the prefix); the ERROR record names it.
+  void failed(std::string why) { failure_ = std::move(why); }
   // Notes the claims whose subject or object id is not in the normal form
   // lookups use; call once per claim taken.
   void check_ids(const zorlet_core::types::Claim& claim);
@@ -118,6 +122,7 @@ class WriteReport {
   uint64_t taken_ = 0;
   uint64_t unnormalised_ = 0;
   std::optional<std::pair<std::string, std::string>> example_;  // (as written, as looked up)
+  std::optional<std::string> failure_;
 };
 
 }  // namespace zorlet_store

@@ -25,7 +25,8 @@ namespace zorlet_core::errors {
 
 // What failed. Storage and NotFound display as "ProvenanceError: ...",
 // InvalidArgument as "ValidationError: ...", ReadOnly as the fixed
-// "ReadOnlyError: store is read-only" (kErrorKinds).
+// "ReadOnlyError: store is read-only" (kErrorKinds), followed by ": {why}"
+// when a reason was given.
 enum class ErrorKind : uint8_t {
   Storage = 0,          // LMDB, the file system, the record codec: "{context}: {detail}"
   NotFound = 1,         // a store directory that is not there
@@ -88,6 +89,8 @@ class ZorletError {
     return e;
   }
   static ZorletError read_only() { return {ErrorKind::ReadOnly, {}}; }
+  // A write refused for a reason beyond the read-only open itself.
+  static ZorletError read_only(std::string why) { return {ErrorKind::ReadOnly, std::move(why)}; }
   static ZorletError validation(std::string payload) { return {ErrorKind::Validation, std::move(payload)}; }
 
   ErrorKind kind() const { return kind_; }
@@ -102,6 +105,12 @@ class ZorletError {
   std::string_view context() const { return std::string_view(payload_).substr(0, context_size_); }
   // The text the Python user reads: a fixed prefix naming the kind, then the payload.
   std::string display() const;
+  // The same failure, code and kind, with `note` appended to its text.
+  ZorletError noted(std::string_view note) const {
+    ZorletError e = *this;
+    e.payload_ += note;
+    return e;
+  }
 
  private:
   ErrorKind kind_;

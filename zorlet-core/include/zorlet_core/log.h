@@ -1,4 +1,4 @@
-// Diagnostic log lines (warnings and information) with a level and a target
+// Diagnostic log lines (errors, warnings and information) with a level and a target
 // naming the module, e.g. "zorlet_store::backend::lmdb".
 //
 // The core installs no sink: lines are dropped unless a host sets one. The
@@ -10,7 +10,7 @@
 
 namespace zorlet_core::log {
 
-enum class Level { Info, Warn };
+enum class Level { Info, Warn, Error };
 
 using Sink = void (*)(Level level, std::string_view target, std::string_view message);
 
@@ -19,6 +19,7 @@ void emit(Level level, std::string_view target, std::string_view message);
 
 inline void warn(std::string_view target, std::string_view message) { emit(Level::Warn, target, message); }
 inline void info(std::string_view target, std::string_view message) { emit(Level::Info, target, message); }
+inline void error(std::string_view target, std::string_view message) { emit(Level::Error, target, message); }
 
 // The standard-error lines of batch writes (a claim dropped from a batch, a
 // batch transaction that fails). Their texts are part of the store's

@@ -35,7 +35,9 @@ void forward_log(zorlet_core::log::Level level, std::string_view target, std::st
   PyErr_Fetch(&etype, &evalue, &etb);  // keep a pending error of the caller intact
   PyRef logging(PyImport_ImportModule("logging"));
   PyRef logger(logging ? PyObject_CallMethod(logging.get(), "getLogger", "s", name.c_str()) : nullptr);
-  int lvl = level == zorlet_core::log::Level::Warn ? 30 : 20;
+  int lvl = 20;  // logging.INFO
+  if (level == zorlet_core::log::Level::Warn) lvl = 30;
+  else if (level == zorlet_core::log::Level::Error) lvl = 40;
   PyRef result(logger ? PyObject_CallMethod(logger.get(), "log", "is#", lvl, message.data(),
                                             static_cast<Py_ssize_t>(message.size()))
                       : nullptr);

@@ -122,12 +122,7 @@ int held_descriptor(const fs::path& file) {
 }
 
 int lock_byte0(int fd, short type, bool wait) {
-  struct flock lk;
-  std::memset(&lk, 0, sizeof lk);
-  lk.l_type = type;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 1;
+  struct flock lk = lock_file_byte0(type);
   int rc;
   do rc = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lk);
   while (rc != 0 && errno == EINTR);
@@ -148,13 +143,15 @@ class ExclusiveHold {
   int fd_;
 };
 
+// Failures keep their errno (a full disk may first show at the flush).
 Result<void> fsync_path(const fs::path& p, int flags, const char* context) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return fail(context, errno_text(errno));
-  int rc = ::fsync(fd);
   int err = errno;
+  if (fd < 0) return fail(zorlet_core::errors::ZorletError::storage(context, errno_text(err), err));
+  int rc = ::fsync(fd);
+  err = errno;
   ::close(fd);
-  if (rc != 0) return fail(context, errno_text(err));
+  if (rc != 0) return fail(zorlet_core::errors::ZorletError::storage(context, errno_text(err), err));
   return {};
 }
 

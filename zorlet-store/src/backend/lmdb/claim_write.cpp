@@ -396,6 +396,17 @@ bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) 
   return txn.get(claim_id_idx, claim_id, ignored) == MDB_SUCCESS;  // a failing lookup counts as absent
 }
 
+// A batch transaction that failed at `step` ("write_txn", "commit"): its
+// standard-error line and the call's ERROR record, both through the one
+// mapping of write failures (a full disk named).
+void report_failed_transaction(std::string_view step, const ZorletError& error, const std::string& store_path,
+                               WriteReport& report) {
+  std::string text(step);
+  text += " failed: " + write_failure(error, store_path).display();
+  zorlet_core::log::stderr_line("[zorlet-store] " + text);
+  report.failed(std::move(text));
+}
+
 }  // namespace
 
 Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim& claim) {
@@ -446,7 +457,7 @@ Result<bool> LmdbBackend::write_one_claim(const Claim& claim) {
 bool LmdbBackend::insert_claim(Claim claim, WriteReport& report) {
   auto stored = write_one_claim(claim);
   if (!stored) {
-    report.refused(claim, stored.error());
+    report.refused(claim, write_failure(stored.error()));
     return false;
   }
   if (!*stored) report.skipped(1);
@@ -519,7 +530,7 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
     const size_t end = std::min(unique.size(), begin + kBatchChunk);
     WriteSession session(*this);
     if (int rc = session.begin(); rc != MDB_SUCCESS) {
-      zorlet_core::log::stderr_line("[zorlet-store] write_txn failed: " + lmdb_text(rc) + write_failure_note(rc, path_));
+      report_failed_transaction("write_txn", fail_lmdb("begin_write", rc).error(), path_, report);
       return {total, true};
     }
     std::vector<const Claim*> chunk(unique.begin() + begin, unique.begin() + end);
@@ -533,8 +544,7 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
         report.rewind(mark);
         continue;
       }
-      zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + written.error().display() +
-                                    write_failure_note(written.error().code(), path_));
+      report_failed_transaction("commit", written.error(), path_, report);
       return {total, true};
     }
     if (!written->empty()) {
@@ -543,7 +553,7 @@ LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& clai
           report.rewind(mark);
           continue;
         }
-        zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + write_failure_note(rc, path_));
+        report_failed_transaction("commit", fail_lmdb("commit", rc).error(), path_, report);
         return {total, true};
       }
       for (const Claim* c : *written) apply_alias_predicate(*c);

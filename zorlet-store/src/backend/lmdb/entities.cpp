@@ -95,19 +95,21 @@ void LmdbBackend::upsert_entity(const std::string& id, const std::string& entity
                                 int64_t timestamp) {
   MDB_env* e = env();
   if (id.size() > kEntityKeyCut) return warn_oversized(id);
+  // The single form returns nothing: a transaction that cannot begin or
+  // commit is logged (a full disk named), nothing else is reported.
+  auto warn_failed = [&](std::string_view step, int rc) {
+    zorlet_core::log::warn(kLogTarget, "upsert_entity: " + write_failure(fail_lmdb(step, rc).error()).display());
+  };
   Txn txn;
-  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) {
-    zorlet_core::log::warn(kLogTarget, "upsert_entity: " + lmdb_text(rc));
-    return;
-  }
-  // Failures past this point are deliberately not reported: the single form
+  if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return warn_failed("begin_write", rc);
+  // Failures of single puts are deliberately not reported: the single form
   // registers what it can and commits.
   if (auto existing = read_entity(txn, dbs_.entities, id)) {
     if (external_ids) {
       for (const auto& [key, value] : *external_ids) existing->external_ids[key] = value;
       txn.put(dbs_.entities, id, codec::encode_entity(*existing));
     }
-    txn.commit();
+    if (int rc = txn.commit(); rc != MDB_SUCCESS) warn_failed("commit", rc);
     return;
   }
   EntityData record = new_record(id, entity_type, display_name, external_ids.value_or(StringMap{}), timestamp);
@@ -115,7 +117,7 @@ void LmdbBackend::upsert_entity(const std::string& id, const std::string& entity
   txn.put(dbs_.entity_type_idx, entity_type, id);
   for (const std::string& token : registration_tokens(record.display_name, id)) txn.put(dbs_.text_idx, token, id);
   if (!bulk_load_mode_) (void)increment_counter(txn, dbs_.entity_type_counts, entity_type);
-  txn.commit();
+  if (int rc = txn.commit(); rc != MDB_SUCCESS) warn_failed("commit", rc);
 }
 
 Result<void> LmdbBackend::upsert_entities_batch(const std::vector<EntityRow>& rows, int64_t timestamp) {
@@ -166,7 +168,8 @@ bool LmdbBackend::update_display_name(const std::string& id, const std::string& 
   // The former name's tokens stay: search keeps finding the entity by them.
   for (const std::string& token : name_tokens(new_display)) txn.put(dbs_.text_idx, token, id);
   if (int rc = txn.commit(); rc != MDB_SUCCESS) {
-    zorlet_core::log::warn(kLogTarget, "update_display_name commit failed for " + id + ": " + lmdb_text(rc));
+    zorlet_core::log::warn(kLogTarget, "update_display_name commit failed for " + id + ": " +
+                                           write_failure(fail_lmdb("commit", rc).error()).display());
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,28 @@ std::string lmdb_text(int rc) { return mdb_strerror(rc); }
 
 bool is_map_full(const ZorletError& error) { return error.code() == MDB_MAP_FULL; }
 
+bool is_disk_full(int code, const std::string& store_path) {
+  if (code == ENOSPC) return true;
+  if (code != EIO) return false;
+  // LMDB writes at most 64 pages at a time, so a write cut short by a full
+  // filesystem leaves it with less than that free; the margin covers a little
+  // space freed since. A genuine I/O error on a roomy disk stays EIO.
+  constexpr uint64_t kNearlyFull = uint64_t{1} << 20;
+  struct statvfs fs;
+  if (::statvfs(store_path.c_str(), &fs) != 0) return false;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kNearlyFull;
+}
+
 std::string write_failure_note(int code, const std::string& store_path) {
   if (code == MDB_MAP_FULL) return " (map_full? check map_size)";
-  if (code == ENOSPC) return " (no space left on device for the store at " + store_path + ")";
+  if (is_disk_full(code, store_path)) return " (no space left on device for the store at " + store_path + ")";
   return {};
+}
+
+ZorletError write_failure(const ZorletError& error, const std::string& store_path) {
+  const std::string note = write_failure_note(error.code(), store_path);
+  if (note.empty() || error.payload().ends_with(note)) return error;  // noted once
+  return error.noted(note);
 }
 
 namespace {
@@ -138,6 +157,68 @@ bool read_exact(int fd, unsigned char* buf, size_t n, uint64_t offset) {
   return true;
 }
 
+// What a file that is not a regular one is, for the refusal below.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// LMDB opens data.mdb and lock.mdb for writing (the lock file even in its
+// read-only mode) and follows symbolic links, so a link planted in the store
+// directory would have this process write to the link's target, with its own
+// rights: a lock file grows to its reader table over whatever the link
+// names. Each file is judged by its own entry (lstat), so a link to the
+// store directory itself stays allowed. Absent files pass: the open creates
+// them. (A link swapped in between this check and LMDB's open is not caught:
+// LMDB takes paths, not descriptors.)
+// The data file and the lock file of the environment at `path`, as LMDB names them.
+struct StoreFiles {
+  std::string data, lock;
+};
+StoreFiles store_files(const std::string& path, unsigned flags) {
+  if (flags & MDB_NOSUBDIR) return {path, path + "-lock"};
+  return {path + "/data.mdb", path + "/lock.mdb"};
+}
+
+Result<void> check_store_files(const std::string& path, unsigned flags, std::string_view context) {
+  const StoreFiles files = store_files(path, flags);
+  for (const std::string& file : {files.data, files.lock}) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) continue;  // absent, or LMDB's open says why
+    if (S_ISLNK(st.st_mode))
+      return zorlet_core::errors::fail(
+          context, file + " is a symbolic link; refused, since opening the store writes to that file and would "
+                          "write to the link's target: put the file itself there (a link to the whole store "
+                          "directory is fine)");
+    if (!S_ISREG(st.st_mode))
+      return zorlet_core::errors::fail(context, file + " is " + std::string(file_kind(st.st_mode)) +
+                                                    "; refused, since a store's files must be regular files");
+  }
+  return {};
+}
+
+// Whether LMDB refused an open for want of write access.
+bool lacks_write_access(int code) { return code == EACCES || code == EROFS || code == EPERM; }
+
+// Whether another process has the store open: every process that opens it
+// with the lock file holds a shared fcntl lock on its byte 0. An open
+// without the lock file cannot take part in LMDB's locking, so it is refused
+// while anyone does (a writer among them would reuse pages it reads). Probed
+// through a descriptor of its own, whose close drops every fcntl lock this
+// process has on the file: called only when this process has no environment
+// on the directory (the registry holds none, and the failed attempts closed
+// theirs). A lock file that is absent or unreadable cannot be asked; it
+// counts as unused.
+bool lock_file_in_use(const std::string& lock_file) {
+  Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) return false;
+  struct flock probe = lock_file_byte0(F_WRLCK);
+  return ::fcntl(fd.fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 // Refuses a data file shorter than the pages its meta says are in use. An
 // empty or absent file passes: LMDB initialises it as an empty store.
 Result<void> check_data_file(const std::string& path, unsigned flags, std::string_view context) {
@@ -157,6 +238,16 @@ Result<void> check_data_file(const std::string& path, unsigned flags, std::strin
 }  // namespace
 
 uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+struct flock lock_file_byte0(short type) {
+  struct flock lk;
+  std::memset(&lk, 0, sizeof lk);
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 1;
+  return lk;
+}
 
 Result<DataFileExtent> read_data_file_extent(const std::string& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -348,9 +439,26 @@ Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& sett
     return zorlet_core::errors::fail(context, "map size (" + std::to_string(settings.map_size) +
                                                   ") must be a multiple of the system page size (" +
                                                   std::to_string(page) + ")");
+  if (auto checked = check_store_files(path, settings.flags, context); !checked)
+    return zorlet_core::errors::fail(checked.error());
   if (auto checked = check_data_file(path, settings.flags, context); !checked)
     return zorlet_core::errors::fail(checked.error());
   auto raw = open_handle(path, settings, context);
+  // A read-only open without write access: LMDB's read-only mode, and then
+  // also without the lock file.
+  for (unsigned fallback : {unsigned{MDB_RDONLY}, unsigned{MDB_RDONLY | MDB_NOLOCK}}) {
+    if (raw || settings.kind != OpenKind::ReadOnly || !lacks_write_access(raw.error().code())) break;
+    EnvSettings reduced = settings;
+    reduced.flags |= fallback;
+    if (reduced.flags == settings.flags) continue;
+    if (const std::string lock = store_files(path, settings.flags).lock;
+        (fallback & MDB_NOLOCK) && lock_file_in_use(lock))
+      return zorlet_core::errors::fail(
+          context, "no write access to " + lock + ", which another process holds: this process cannot take part "
+                   "in the store's locking, so it cannot read safely while that process has the store open; open "
+                   "it where " + lock + " may be written, or once no other process has it open");
+    raw = open_handle(path, reduced, context);
+  }
   if (!raw) return zorlet_core::errors::fail(raw.error());
   EnvPtr env(new Environment(*raw, path, key));
   r.entries[key] = RegistryEntry{env, settings, false};

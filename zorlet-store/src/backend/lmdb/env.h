@@ -4,6 +4,7 @@
 // accessor raises the one fault: an environment used after close).
 #pragma once
 
+#include <fcntl.h>
 #include <lmdb.h>
 
 #include <atomic>
@@ -31,9 +32,19 @@ inline std::unexpected<ZorletError> fail_lmdb(std::string_view context, int rc) 
 }
 // Whether a failed write step ran out of map, by its LMDB return code.
 bool is_map_full(const ZorletError& error);
+// Whether a write step that failed with `code` on the store at `store_path`
+// met a full disk: ENOSPC, or EIO while the filesystem holding the store has
+// (almost) no space left, since LMDB reports a short write of its pages as
+// EIO.
+bool is_disk_full(int code, const std::string& store_path);
 // What a write call's failure message adds: the map-size hint when the map
 // is full, the store's directory when the disk is; nothing otherwise.
 std::string write_failure_note(int code, const std::string& store_path);
+// The failure of a write on the store at `store_path` as its caller reads
+// it: `error` with write_failure_note's text appended. Every write path
+// reports through it (the single and batch claim writes, and every other
+// write at the store facade).
+ZorletError write_failure(const ZorletError& error, const std::string& store_path);
 
 inline MDB_val to_val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 inline std::string_view from_val(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
@@ -116,6 +127,17 @@ class Environment {
   bool wedged() const { return wedged_.load(std::memory_order_relaxed); }
   // Where the data file is mapped now (fault_guard.h); null when unknown.
   const char* map_base() const { return map_base_.load(std::memory_order_acquire); }
+  // Whether this is LMDB's read-only mode (a ReadOnly open without write
+  // access, see open_environment): write transactions fail.
+  bool read_only_media() const {
+    unsigned flags = 0;
+    return mdb_env_get_flags(env_, &flags) == MDB_SUCCESS && (flags & MDB_RDONLY);
+  }
+  // Whether it runs without LMDB's lock file (MDB_NOLOCK).
+  bool unlocked() const {
+    unsigned flags = 0;
+    return mdb_env_get_flags(env_, &flags) == MDB_SUCCESS && (flags & MDB_NOLOCK);
+  }
 
   // The transaction count (Txn only). `note_begin` takes the growth lock, so
   // no transaction can begin while the map is being changed.
@@ -156,10 +178,27 @@ using EnvPtr = std::shared_ptr<Environment>;
 Result<MDB_env*> open_handle(const std::string& path, const EnvSettings& settings, std::string_view context);
 
 // Opens (or shares) the environment of directory `path`. Failures are
-// ProvenanceError "{context}: {detail}". A data file shorter than its meta
-// pages say is in use is refused before LMDB maps it (a mapped page beyond
-// the end of the file is SIGBUS, not an error code).
+// ProvenanceError "{context}: {detail}". Refused before LMDB sees them: a
+// data.mdb or lock.mdb that is a symbolic link or not a regular file (LMDB
+// opens both for writing and follows links), and a data file shorter than
+// its meta pages say is in use (a mapped page beyond the end of the file is
+// SIGBUS, not an error code).
+//
+// A ReadOnly open that LMDB refuses for want of write access (EACCES, EROFS,
+// EPERM: read-only media, or files and directory the process may not write)
+// falls back to LMDB's read-only mode, and to running without the lock file
+// as well when that cannot be opened or created (refused while another
+// process has the store open). Such an environment takes no write
+// transaction, and without the lock file its readers are invisible to
+// writers: no writer may run on the store meanwhile. `read_only_media()`
+// tells it apart. The registry keeps the settings asked for, so a later
+// ReadOnly open with them shares it.
 Result<EnvPtr> open_environment(const std::string& path, const EnvSettings& settings, std::string_view context);
+
+// LMDB's mark of a process that has a store open: an fcntl lock of `type`
+// (F_RDLCK while open, F_WRLCK while setting the lock file up) on byte 0 of
+// the lock file.
+struct flock lock_file_byte0(short type);
 
 // What the data file's meta pages say: the page size and the bytes in use,
 // (last used page + 1) x page size, from the newer of the two valid metas.

@@ -159,6 +159,9 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   const Dbs& dbs() const { return dbs_; }
   const ViewState& view() const { return view_; }
   bool read_only() const { return read_only_; }
+  // A closed store answers true: its calls go on to meet the closed-store fault.
+  bool has_write_access() const override { return write_access_ || !env_; }
+  ZorletError write_failure(const ZorletError& error) const override { return lmdb::write_failure(error, path_); }
   bool bulk_load_mode() const { return bulk_load_mode_; }
   // The most threads one call may run, read at open (threads.h).
   unsigned threads() const { return threads_; }
@@ -256,6 +259,8 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   bool aliases_dirty_ = false;
   bool metadata_dirty_ = false;
   bool read_only_ = false;
+  // False for a read-only open on read-only media (LMDB's read-only mode).
+  bool write_access_ = true;
   bool bulk_load_mode_ = false;
   unsigned threads_ = 1;
   // Open scans; close() ends them before the environment share is released.

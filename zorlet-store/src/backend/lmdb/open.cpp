@@ -76,8 +76,10 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, 
   EnvSettings settings{OpenKind::Writable, map_size, kMaxReaders, 32, kEnvFlags};
   auto env = open_environment(path, settings, "open LMDB environment");
   if (!env) {
+    // Only LMDB's own refusals can be a lock conflict: the checks made before
+    // it (a linked or damaged file) carry no code and may well name lock.mdb.
     const std::string& text = env.error().payload();
-    if (is_lock_conflict(text))
+    if (env.error().code() != 0 && is_lock_conflict(text))
       return fail(zorlet_core::errors::ZorletError::storage(
           "failed to open database", "Database already open. Cannot acquire lock. (underlying: " + text + ")",
           env.error().code()));
@@ -113,10 +115,11 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, 
 
 Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::string& path, uint64_t map_size) {
   // A reader never creates: a directory without a data file is as absent as
-  // a missing directory.
+  // a missing directory. The data file's own entry counts, so that a link
+  // there, dangling or not, is refused by name at the open.
   struct stat st;
   struct stat data;
-  if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::stat((path + "/data.mdb").c_str(), &data) != 0))
+  if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::lstat((path + "/data.mdb").c_str(), &data) != 0))
     return fail(zorlet_core::errors::ZorletError::not_found("database not found: " + path, errno));
   if (map_size == 0) map_size = map_size_for(path, MapUse::ReadOnly);
   EnvSettings settings{OpenKind::ReadOnly, map_size, kMaxReaders, 32, kEnvFlags};
@@ -124,6 +127,12 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open_read_only(const std::stri
   if (!env) return fail(env.error());
   int dead = 0;
   mdb_reader_check((*env)->get(), &dead);
+  const bool media = (*env)->read_only_media();
+  if (media)
+    zorlet_core::log::info(kLogTarget, "open_read_only: no write access to " + path +
+                                           ", so it is read in LMDB's read-only mode" +
+                                           ((*env)->unlocked() ? " without its lock file" : "") +
+                                           ": no writer may run on it meanwhile, and maintenance calls are refused");
   return assemble(std::move(*env), path, true);
 }
 
@@ -135,6 +144,7 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
   b->path_ = std::move(path);
   b->dbs_ = *dbs;
   b->read_only_ = read_only;
+  b->write_access_ = !b->env_->read_only_media();
   b->threads_ = thread_budget();
 
   Txn txn;

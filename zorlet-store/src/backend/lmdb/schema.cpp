@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
 
 #include "backend/lmdb/env.h"
 
@@ -11,17 +12,24 @@ namespace zorlet_store::backend::lmdb {
 using zorlet_core::errors::fail;
 
 Result<Dbs> create_databases(MDB_env* env) {
+  unsigned env_flags = 0;
+  mdb_env_get_flags(env, &env_flags);
+  const bool create = !(env_flags & MDB_RDONLY);
   Txn txn;
-  if (int rc = Txn::begin(env, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
+  if (int rc = Txn::begin(env, create, txn); rc != MDB_SUCCESS)
+    return fail_lmdb(create ? "begin_write" : "begin_read", rc);
   Dbs d;
   for (size_t i = 0; i < std::size(kDatabases); ++i) {
     const DatabaseSpec& s = kDatabases[i];
-    unsigned flags = MDB_CREATE | (s.dup ? MDB_DUPSORT : 0);
+    unsigned flags = (create ? MDB_CREATE : 0) | (s.dup ? MDB_DUPSORT : 0);
     if (int rc = guarded_dbi_open(txn.get(), s.name, flags, &(d.*s.handle)); rc != MDB_SUCCESS) {
+      if (!create)
+        return fail_lmdb("open db " + std::string(s.name) + " (the store cannot be written to create it)", rc);
       const char* context = i == 0 ? "create db claims" : (s.dup ? "create dup db" : "create db");
       return fail_lmdb(context, rc);
     }
   }
+  // Committing a read transaction keeps its database handles for the others.
   if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
   return d;
 }

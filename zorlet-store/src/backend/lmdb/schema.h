@@ -119,7 +119,10 @@ consteval size_t count_of(DbRole role) {
   return n;
 }
 
-// Opens or creates the 24 databases in one write transaction.
+// Opens or creates the 24 databases in one write transaction. In LMDB's
+// read-only mode (read-only media) they are opened in a read transaction
+// instead, and a database the store lacks is an error, since nothing can
+// create it.
 Result<Dbs> create_databases(MDB_env* env);
 
 // The name of the database behind `handle` in `dbs`, for diagnostics.
