@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "backend/lmdb/assemble.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "backend/memory/memory_backend.h"
 
@@ -79,6 +80,12 @@ Result<NativeStore> NativeStore::open_read_only(const std::string& path) {
   if (!backend) return fail(backend.error());
   StoreAdministration* admin = backend->get();
   return NativeStore(std::move(*backend), admin, true);
+}
+
+Result<NativeStore> NativeStore::assemble(const std::string& path, const std::vector<std::string>& sources,
+                                          progress::Progress* progress) {
+  if (auto made = backend::lmdb::assemble_store(path, sources, progress); !made) return fail(made.error());
+  return open(path);
 }
 
 NativeStore NativeStore::in_memory() {

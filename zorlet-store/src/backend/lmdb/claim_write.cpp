@@ -393,6 +393,8 @@ bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) 
 
 }  // namespace
 
+Result<void> check_claim_entries(const Claim& c, bool counters) { return check_sizes(c, counters); }
+
 Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim& claim) {
   env();
   if (auto r = check_sizes(claim, !bulk_load_mode()); !r) return fail(r.error());
