@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backend/lmdb/assemble_passes.h"
+#include "backend/lmdb/claim_runs.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/log.h"
 
@@ -16,7 +17,8 @@ namespace {
 // Bytes put per write transaction: LMDB keeps every page a transaction
 // writes in memory until the commit, and appending writes only new pages.
 constexpr uint64_t kCommitBytes = uint64_t{96} << 20;
-constexpr uint64_t kProgressEvery = 100000;
+// Claims per batch handed to the readers, and between progress reports.
+constexpr size_t kClaimBatch = 100000;
 
 // The seven indexes whose values are sequence numbers, beside claim_id_idx.
 constexpr std::pair<MDB_dbi Dbs::*, std::string_view> kSeqIndexes[] = {
@@ -30,13 +32,16 @@ constexpr std::pair<MDB_dbi Dbs::*, std::string_view> kSeqIndexes[] = {
 // fields: each counter key it adds fits LMDB's key limit. (Every other entry
 // was checked when the source wrote the claim, with the same rules; a source
 // loaded in bulk-load mode never checked its counter keys.)
-bool counter_keys_fit(const codec::CounterFields& f) {
-  for (std::string_view key : {f.predicate_type, f.predicate_id, f.source_type})
-    if (key.size() > kMaxKeySize) return false;
+bool counter_keys_fit(const ClaimTexts& t) {
+  for (ClaimText text : {kPredicateType, kPredicateId, kSourceType})
+    if (t[text].size() > kMaxKeySize) return false;
+  if (analytics_keys_uncut(t[kSubject].size(), t[kPredicateId].size(), t[kObject].size()) &&
+      t[kSubject].size() + t[kPredicateId].size() + t[kObject].size() + t[kSource].size() + 2 <= kMaxKeySize)
+    return true;  // the usual claim: every composite key is shorter than the longest possible sum
   bool fit = true;
   thread_local std::string scratch;
   auto check = [&](CounterTable, std::string_view key) { fit = fit && key_fits(key); };
-  for_each_analytics_key_view(f.subject_id, f.predicate_id, f.object_id, f.source_id, scratch, check, check);
+  for_each_analytics_key_view(t[kSubject], t[kPredicateId], t[kObject], t[kSource], scratch, check, check);
   return fit;
 }
 
@@ -219,15 +224,55 @@ Result<bool> Assembler::mark_kept() {
 // ---- Claims and their summaries ----
 
 // Copies every kept claim and its summary under its new number and counts
-// it. False when some kept claim does not decode or is refused: those are
-// marked dropped (the whole pass looks for them) and the caller starts over.
+// it, the claims read on helper threads (claim_runs.h) in batches of one
+// source. False when some kept claim does not decode or is refused: those
+// are marked dropped (the whole pass looks for them) and the caller starts
+// over.
 Result<bool> Assembler::copy_claims() {
   counts_ = std::make_unique<AssembleCounts>();
   counts_->analytics.reserve(static_cast<size_t>(std::min<uint64_t>(total_present_, uint64_t{1} << 24)));
   Appender out(b_.env(), {b_.dbs().claims, b_.dbs().claim_summaries}, "put claims");
   bool complete = true;
   uint64_t read = 0;
-  std::string summary;
+  std::vector<StoredClaim> batch;
+  auto take = [&](AssembleSource& s, const ReadRun::Claim& c, const ClaimTexts& t) -> Result<void> {
+    if (!c.decoded || (counters_ && !counter_keys_fit(t))) {
+      s.dropped.set(c.seq);
+      complete = false;
+      return {};
+    }
+    if (!complete) return {};  // only looking for more claims to drop
+    const auto key = codec::seq_key(s.new_seq(c.seq));
+    if (c.as_written) {
+      if (auto r = out.put(0, codec::view(key), c.value, MDB_APPEND); !r) return r;
+    } else {
+      // Not in this build's form: written as the write path writes it.
+      auto claim = codec::decompress_claim(c.value);
+      auto value = claim ? codec::encode_claim_value(*claim) : fail(claim.error());
+      if (!value) return fail(value.error());
+      if (auto r = out.put(0, codec::view(key), *value, MDB_APPEND); !r) return r;
+    }
+    if (counters_) {
+      if (!t[kPredicateType].empty()) ++counts_->pred_type[t[kPredicateType]];
+      if (!t[kPredicateId].empty()) ++counts_->pred_id[t[kPredicateId]];
+      if (!t[kSourceType].empty()) ++counts_->src_type[t[kSourceType]];
+      counts_->analytics.add(t[kSubject], t[kPredicateId], t[kObject], t[kSource], c.confidence);
+      if (auto r = out.put(1, codec::view(key), t[kSummary], MDB_APPEND); !r) return r;
+    }
+    ++written_;
+    return {};
+  };
+  auto flush = [&](AssembleSource& s) -> Result<void> {
+    if (batch.empty()) return {};
+    const unsigned helpers = helper_threads(batch.size(), b_.threads());
+    auto r = read_in_order(batch, helpers, [&](const ReadRun::Claim& c, const ClaimTexts& t) { return take(s, c, t); });
+    if (!r) return r;
+    read += batch.size();
+    batch.clear();
+    if (complete && !progress::report(progress_, read, std::max(read, total_present_)))
+      return fail(progress::stopped(call_name()));
+    return {};
+  };
   for (const auto& sp : sources_) {
     AssembleSource& s = *sp;
     Cursor cur;
@@ -238,41 +283,12 @@ Result<bool> Assembler::copy_claims() {
     for (; rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v)) {
       auto seq = codec::read_seq(k);
       if (!seq || k.size() != 8 || !s.kept.test(*seq)) continue;
-      if (++read % kProgressEvery == 0 && complete &&
-          !progress::report(progress_, read, std::max(read, total_present_)))
-        return fail(progress::stopped(call_name()));
-      bool as_written = false;
-      auto fields = codec::counter_fields(v, as_written);
-      if (!fields || (counters_ && !counter_keys_fit(*fields))) {
-        s.dropped.set(*seq);
-        complete = false;
-        continue;
-      }
-      if (!complete) continue;  // only looking for more claims to drop
-      const auto key = codec::seq_key(s.new_seq(*seq));
-      if (counters_) {
-        const codec::CounterFields& f = *fields;
-        summary.clear();
-        codec::append_summary(summary, f);
-        if (!f.predicate_type.empty()) ++counts_->pred_type[f.predicate_type];
-        if (!f.predicate_id.empty()) ++counts_->pred_id[f.predicate_id];
-        if (!f.source_type.empty()) ++counts_->src_type[f.source_type];
-        counts_->analytics.add(f.subject_id, f.predicate_id, f.object_id, f.source_id, f.confidence);
-      }
-      if (as_written) {
-        if (auto r = out.put(0, codec::view(key), v, MDB_APPEND); !r) return fail(r.error());
-      } else {
-        // Not in this build's form: written as the write path writes it.
-        auto claim = codec::decompress_claim(v);
-        auto value = claim ? codec::encode_claim_value(*claim) : fail(claim.error());
-        if (!value) return fail(value.error());
-        if (auto r = out.put(0, codec::view(key), *value, MDB_APPEND); !r) return fail(r.error());
-      }
-      if (counters_)
-        if (auto r = out.put(1, codec::view(key), summary, MDB_APPEND); !r) return fail(r.error());
-      ++written_;
+      batch.push_back({*seq, v});
+      if (batch.size() == kClaimBatch)
+        if (auto r = flush(s); !r) return fail(r.error());
     }
     if (rc != MDB_NOTFOUND) return fail_lmdb("read source claim", rc);
+    if (auto r = flush(s); !r) return fail(r.error());
   }
   codec::release_claim_buffer();
   if (auto r = out.commit(); !r) return fail(r.error());
