@@ -162,5 +162,6 @@ def test_refusals(tmp_path, case, message):
 
 def test_assemble_replaces_an_empty_store_and_takes_no_sources(tmp_path):
     NativeStore(str(tmp_path / "out")).close()
-    with NativeStore.assemble(tmp_path / "out", []) as s:
+    with NativeStore.assemble(str(tmp_path / "out") + "/", []) as s:
         assert s.count_claims() == 0
+    assert sorted(os.listdir(tmp_path)) == ["out"]

@@ -46,8 +46,9 @@ bool same_directory(const std::string& a, const std::string& b) {
 }
 
 // A directory for the new store beside `path`: ".NAME.assembling-PID-N".
-std::string building_name(const fs::path& path) {
+std::string building_name(fs::path path) {
   static std::atomic<uint64_t> counter{0};
+  if (path.filename().empty()) path = path.parent_path();  // "dir/" names "dir"
   fs::path parent = path.parent_path();
   std::string name = "." + path.filename().string() + ".assembling-" + std::to_string(::getpid()) + "-" +
                      std::to_string(counter.fetch_add(1));
