@@ -6,12 +6,12 @@
 Both read the job's Parquet data set (written once under --workdir): the direct load streams every
 partition into one store with `insert_arrow` in bulk-load mode, registers the entities and runs
 `rebuild_counters`, in one fresh process; the job builds --shards shards on a LocalCluster of
---workers worker processes and merges them. The two run back to back, alternating, --repeat times.
+--workers worker processes and assembles them into one store (`NativeStore.assemble`). The two run back to back, alternating, --repeat times.
 
-Figures: wall time (the job's store-making part, from the first shard task to the merged store in
+Figures: wall time (the job's store-making part, from the first shard task to the assembled store in
 place, beside the whole job with its checks and export), and per process the peak RSS and the peak
 anonymous memory (RssAnon sampled from /proc every few milliseconds: RSS also counts the store's
-mapped data file, which belongs to the page cache). The job's per-shard and per-merge rates are
+mapped data file, which belongs to the page cache). The job's per-shard and assembly rates are
 printed for extrapolation. With --json the result is also printed as one line for bench/run.py.
 """
 from __future__ import annotations
@@ -119,11 +119,11 @@ def main() -> int:
             shutil.rmtree(os.path.join(base, sub), ignore_errors=True)
 
     for rep, (d, j) in enumerate(zip(direct_runs, job_runs)):
-        making = j["timings"]["build and merge"] + j["timings"]["move to base"]
+        making = j["timings"]["build and assemble"] + j["timings"]["move to base"]
         print(f"run {rep + 1}: direct {d['seconds']:.1f} s, cluster job's store in place {making:.1f} s, ratio "
               f"{making / d['seconds']:.2f}")
     d, j = direct_runs[-1], job_runs[-1]
-    making = j["timings"]["build and merge"] + j["timings"]["move to base"]
+    making = j["timings"]["build and assemble"] + j["timings"]["move to base"]
     print(f"{args.claims} claims; load average {os.getloadavg()[0]:.1f} at the end; "
           f"{os.cpu_count()} cores; last of {args.repeat} run(s) each")
     print(f"direct bulk load + rebuild_counters: {d['seconds']:.1f} s (insert_arrow {d['load_s']:.1f}, entities "
@@ -137,10 +137,9 @@ def main() -> int:
         secs = b["load_s"] + b["entities_s"] + b["rebuild_s"]
         print(f"  build {b['name']}: {b['claims']} claims in {secs:.1f} s = {b['claims'] / secs:.0f} claims/s "
               f"(load {b['load_s']:.1f}, rebuild {b['rebuild_s']:.1f}); peak RssAnon {b['peak_anon_mb']:.0f} MB")
-    for m in j["merges"]:
-        print(f"  merge {m['name']}: {m['merged']} claims in {m['merge_s']:.1f} s = "
-              f"{m['merged'] / max(m['merge_s'], 1e-9):.0f} claims/s, rebuild {m['rebuild_s']:.1f} s over "
-              f"{m['claims']} claims; peak RssAnon {m['peak_anon_mb']:.0f} MB")
+    for a in j["assemblies"]:
+        print(f"  assembly {a['name']}: {a['claims']} claims from {a['inputs']} stores in {a['assemble_s']:.1f} s = "
+              f"{a['claims'] / max(a['assemble_s'], 1e-9):.0f} claims/s; peak RssAnon {a['peak_anon_mb']:.0f} MB")
     if args.json:
         print(RESULT_MARK + json.dumps({"direct": direct_runs, "job": job_runs}))
     return 0

@@ -12,9 +12,10 @@ client only schedules and compares:
    when present.
 2. Shards: one task per partition bulk-loads it (`insert_arrow` in bulk-load mode), registers its
    entities and rebuilds its counters, in a store on its worker's local disk.
-3. Merges: shards are combined in pairs, a tree of about log2 K rounds. A merge runs on the worker
-   whose local disk holds its left input and writes into it; the right input, when another worker
-   built it, is first moved to BASE/staging/ and read from there.
+3. Assembly: the shards are combined by `NativeStore.assemble`, which copies their sorted tables into
+   a new store in one pass. It runs on the first worker; a shard another worker built is moved to
+   BASE/staging/ as soon as it is done and read from there. Past --fan-in shards, each worker first
+   assembles its own shards and the last assembly combines one store per worker.
 4. Result: the last store is moved to BASE/store and checked against one pass over the Parquet
    (counts, predicate_counts, source_id_counts, entity_source_counts for a sample of entities,
    stats()["entity_count"]).
@@ -57,9 +58,8 @@ GENERATE_CHUNK = 1_000_000
 EXPORT_FILE_ROWS = 1_000_000
 SAMPLE_ENTITIES = 60
 MEMORY = ("peak_rss_mb", "peak_anon_mb", "peak_file_mb")  # of each store step's process
-# Merges write in bulk-load mode and the last one rebuilds the counters once, which is cheaper than
-# keeping them up to date claim by claim (bench/bench_distributed.py measures both ways).
-MERGE_IN_BULK_MODE = True
+# One assembly of every shard up to this many shards; past it, one per worker first (two levels).
+FAN_IN = 64
 
 
 # --------------------------------------------------------------------------- data
@@ -187,22 +187,17 @@ def bulk_load(base: str, shards: List[int], path: str) -> Dict[str, Any]:
             "rebuild_s": t3 - t2, "seconds": t3 - t0}
 
 
-def merge_stores(left: str, right: str, bulk: bool, rebuild: bool) -> Dict[str, Any]:
-    """Merges the store at `right` into the one at `left` (local disk), then deletes `right`."""
+def assemble_stores(path: str, sources: List[str]) -> Dict[str, Any]:
+    """Makes the store at `path` from the stores at `sources` and deletes them."""
     from zorlet_native import NativeStore
 
     t0 = time.time()
-    with NativeStore(left) as store:
-        store.set_bulk_load_mode(bulk)
-        merged = store.merge_from(right)
-        store.set_bulk_load_mode(False)
-        t1 = time.time()
-        if rebuild:
-            store.rebuild_counters()
-        t2 = time.time()
+    with NativeStore.assemble(path, sources) as store:
         claims = store.count_claims()
-    shutil.rmtree(right)
-    return {"merged": merged, "claims": claims, "merge_s": t1 - t0, "rebuild_s": t2 - t1}
+    t1 = time.time()
+    for source in sources:
+        shutil.rmtree(source, ignore_errors=True)
+    return {"claims": claims, "assemble_s": t1 - t0}
 
 
 def store_answers(path: str, entities: List[str]) -> Dict[str, Any]:
@@ -369,12 +364,13 @@ def task_move(part: Part, dest: str) -> Part:
     return dict(part, path=dest, move_s=time.time() - started)
 
 
-def task_merge(left: Part, right: Part, run: str, bulk: bool, final: bool) -> Part:
-    assert left["worker"] == this_worker(), "a merge runs where its left input is"
+def task_assemble(parts: List[Part], run: str, name: str) -> Part:
+    """Assembles `parts` (on this worker's disk or in staging) into a store on this worker's disk."""
     started = time.time()
-    result = in_child(merge_stores, left["path"], right["path"], bulk, final and bulk)
-    return dict(result, path=left["path"], worker=left["worker"], level=max(left["level"], right["level"]) + 1,
-                name=f"({left['name']}+{right['name']})", started=started, ended=time.time(), kind="merge")
+    path = local_store(run, name)
+    result = in_child(assemble_stores, path, [p["path"] for p in parts])
+    return dict(result, path=path, worker=this_worker(), level=max(p["level"] for p in parts) + 1, name=name,
+                inputs=len(parts), started=started, ended=time.time(), kind="assemble")
 
 
 def task_in_child(fn: Callable[..., Dict[str, Any]], *args: Any) -> Dict[str, Any]:
@@ -393,69 +389,60 @@ def worker_facts() -> Dict[str, Any]:
 
 # --------------------------------------------------------------------------- the client
 
-def next_pair(ready: List[Part], coming: Callable[[str, int], bool], idle: bool) -> Optional[Tuple[Part, Part]]:
-    """Two ready stores to merge, or None to wait. Stores of one level on one worker merge first (no
-    move); stores of one level on two workers merge once neither worker has more of that level coming;
-    when nothing is running at all, the two lowest levels merge."""
-    by_level = sorted(ready, key=lambda p: p["level"])
-    for a in by_level:
-        for b in by_level:
-            if b is not a and b["level"] == a["level"] and b["worker"] == a["worker"]:
-                return a, b
-    for a in by_level:
-        for b in by_level:
-            if (b is not a and b["level"] == a["level"] and not coming(a["worker"], a["level"])
-                    and not coming(b["worker"], b["level"])):
-                return a, b
-    return (by_level[0], by_level[1]) if idle and len(by_level) >= 2 else None
-
-
-def build_and_merge(client: Any, base: str, run: str, shards: int) -> Tuple[Part, List[Part]]:
-    """Builds the shards, spread over the workers in turn, and merges them in a tree: first the
-    stores each worker holds, then across workers. The larger input of a merge is its target, so a
-    merge rewrites the smaller."""
+def wait_for(client: Any, futures: List[Any]) -> List[Any]:
+    """The futures' results, failing when a worker left the cluster (its pinned tasks would wait
+    forever, and the stores on its local disk are gone)."""
     from dask.distributed import wait
 
-    workers = sorted(client.scheduler_info()["workers"])
-    running: Dict[Any, Tuple[str, int]] = {}  # future -> (worker, level of the store it makes)
-
-    def submit(fn: Callable[..., Part], *args: Any, worker: str, level: int) -> None:
-        running[client.submit(fn, *args, workers=[worker], allow_other_workers=False, pure=False)] = (worker, level)
-
-    def coming(worker: str, level: int) -> bool:
-        return any(w == worker and lv <= level for w, lv in running.values())
-
-    for shard in range(shards):
-        submit(task_build, base, run, shard, worker=workers[shard % len(workers)], level=0)
-    ready: List[Part] = []
-    done: List[Part] = []
-    while running:
+    workers = set(client.scheduler_info()["workers"])
+    while True:
         try:
-            finished = wait(list(running), timeout=5, return_when="FIRST_COMPLETED").done
+            wait(futures, timeout=5)
+            return [f.result() for f in futures]
         except TimeoutError:
-            alive = set(client.scheduler_info()["workers"])
-            lost = {w for w, _ in running.values()} - alive
-            if lost:  # the stores on its local disk are gone, and its pinned tasks would wait forever
+            lost = workers - set(client.scheduler_info()["workers"])
+            if lost:
                 raise RuntimeError(f"worker(s) {sorted(lost)} left the cluster; run the job again") from None
-            continue
-        for future in finished:
-            del running[future]
-            part: Part = future.result()
-            done.append(part)
-            ready.append(part)
-        while (pair := next_pair(ready, coming, idle=not running)) is not None:
-            for p in pair:
-                ready.remove(p)
-            left, right = sorted(pair, key=lambda p: -p["claims"])
-            final = not ready and not running
-            right_input: Any = right
-            if right["worker"] != left["worker"]:
-                right_input = client.submit(task_move, right, os.path.join(base, "staging", run, right["name"]),
-                                            workers=[right["worker"]], allow_other_workers=False, pure=False)
-            submit(task_merge, left, right_input, run, MERGE_IN_BULK_MODE, final, worker=left["worker"],
-                   level=max(left["level"], right["level"]) + 1)
-    (last,) = ready
-    return last, done
+
+
+def build_and_assemble(client: Any, base: str, run: str, shards: int) -> Tuple[Part, List[Part]]:
+    """Builds the shards, spread over the workers in turn, and assembles them on the first worker.
+    A shard built elsewhere moves to staging as soon as it is done (Dask runs the move when its
+    build ends), so moves overlap the builds still running. Past FAN_IN shards each worker first
+    assembles its own, in parallel, and the stores of the workers are assembled last."""
+    workers = sorted(client.scheduler_info()["workers"])
+    home = workers[0]
+
+    def on(worker: str, fn: Callable[..., Part], *args: Any) -> Any:
+        return client.submit(fn, *args, workers=[worker], allow_other_workers=False, pure=False)
+
+    builds: Dict[str, List[Any]] = {w: [] for w in workers}  # worker -> futures of the shards it builds
+    for shard in range(shards):
+        worker = workers[shard % len(workers)]
+        builds[worker].append(on(worker, task_build, base, run, shard))
+    inputs: Dict[str, List[Any]]
+    if shards <= FAN_IN:
+        inputs = dict(builds)
+    else:
+        inputs = {w: [on(w, task_assemble, futures, run, f"worker-{i}")]
+                  for i, (w, futures) in enumerate(builds.items()) if futures}
+    final_inputs: List[Any] = []
+    for worker, futures in inputs.items():
+        for i, future in enumerate(futures):
+            if worker != home:
+                staged = os.path.join(base, "staging", run, f"{worker_tag(worker)}-{i}")
+                future = on(worker, task_move, future, staged)
+            final_inputs.append(future)
+    last = on(home, task_assemble, final_inputs, run, "assembled")
+    result: Part = wait_for(client, [last])[0]
+    parts = wait_for(client, [f for futures in builds.values() for f in futures])
+    if shards > FAN_IN:
+        parts += wait_for(client, [f for futures in inputs.values() for f in futures])
+    return result, parts + [result]
+
+
+def worker_tag(address: str) -> str:
+    return "".join(c if c.isalnum() else "_" for c in address)
 
 
 def expected_group_bys(claims: Any, entities: Any, sample: List[str]) -> Dict[str, Any]:
@@ -527,8 +514,8 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
 
     store_path = os.path.join(base, "store")
     t = time.time()
-    last, parts = build_and_merge(client, base, run_id, shards)
-    timings["build and merge"] = time.time() - t
+    last, parts = build_and_assemble(client, base, run_id, shards)
+    timings["build and assemble"] = time.time() - t
     t = time.time()
     client.submit(task_move, last, store_path, workers=[last["worker"]], allow_other_workers=False,
                   pure=False).result()
@@ -536,9 +523,9 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
     client.run(remove_local_stores, run_id)
     timings["move to base"] = time.time() - t
     builds = [p for p in parts if p["kind"] == "build"]
-    merges = [p for p in parts if p["kind"] == "merge"]
+    assemblies = [p for p in parts if p["kind"] == "assemble"]
     rounds = max(p["level"] for p in parts)
-    print(f"built {len(builds)} shards and merged them in {len(merges)} merges over {rounds} rounds "
+    print(f"built {len(builds)} shards and assembled them in {len(assemblies)} assemblies over {rounds} level(s) "
           f"into {store_path}: {last['claims']} claims")
 
     # The source side: one pass over the Parquet data set.
@@ -553,7 +540,7 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
     timings["source pass"] = time.time() - t
     t = time.time()
     got = client.submit(task_in_child, store_answers, store_path, sample, pure=False).result()
-    compare("merged store", want, got, failures)
+    compare("assembled store", want, got, failures)
     timings["store checks"] = time.time() - t
 
     t = time.time()
@@ -574,8 +561,8 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
         "claims": n_claims, "shards": shards, "workers": len(facts), "rounds": rounds, "timings": timings,
         "builds": [{k: p[k] for k in ("name", "worker", "claims", "load_s", "entities_s", "rebuild_s", "started",
                                       "ended", *MEMORY)} for p in builds],
-        "merges": [{k: p[k] for k in ("name", "worker", "merged", "claims", "merge_s", "rebuild_s", "started",
-                                      "ended", *MEMORY)} for p in merges],
+        "assemblies": [{k: p[k] for k in ("name", "worker", "inputs", "claims", "assemble_s", "started", "ended",
+                                          *MEMORY)} for p in assemblies],
         "export": exported,
         "peak_mb": {"client RSS": peak_rss_mb(), "worker RSS": max(f["peak_rss_mb"] for f in facts.values()),
                     **{f"store step {k[5:-3].replace('_', ' ')}": max(p[k] for p in parts) for k in MEMORY}},
@@ -586,9 +573,8 @@ def run(client: Any, base: str, n_claims: int, shards: int) -> int:
     print("timings:", ", ".join(f"{k} {v:.1f} s" for k, v in timings.items()))
     for p in builds:
         print(f"  {p['name']}: {p['claims']} claims, load {p['load_s']:.1f} s, rebuild {p['rebuild_s']:.1f} s")
-    for p in merges:
-        print(f"  merge {p['name']}: {p['merged']} claims merged in {p['merge_s']:.1f} s"
-              + (f", rebuild {p['rebuild_s']:.1f} s" if p["rebuild_s"] > 0.05 else ""))
+    for p in assemblies:
+        print(f"  assembly {p['name']}: {p['claims']} claims from {p['inputs']} stores in {p['assemble_s']:.1f} s")
     print("peak memory per process (MB):", ", ".join(f"{k} {v:.0f}" for k, v in summary["peak_mb"].items()))
     for failure in failures:
         print("CHECK FAILED:", failure)

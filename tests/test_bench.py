@@ -47,7 +47,7 @@ def test_distributed_bench_runs_the_job_beside_a_direct_load(tmp_path):
     (direct,), (job,) = result["direct"], result["job"]
     assert direct["claims"] == job["claims"] == 8000
     assert not job["failures"]
-    for text in ("direct bulk load + rebuild_counters", "build shard-0", "merge ("):
+    for text in ("direct bulk load + rebuild_counters", "build shard-0", "assembly assembled: 8000 claims from 4 stores"):
         assert text in out.stdout, text
 
 

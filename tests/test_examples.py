@@ -28,11 +28,11 @@ def test_example_runs(script):
     assert out.stdout.strip()
 
 
-@pytest.mark.parametrize("claims, shards, rounds", [(20000, 4, 2), (9000, 3, 2)], ids=["4 shards", "3 shards"])
-def test_distributed_job_builds_merges_and_checks_on_worker_processes(tmp_path, claims, shards, rounds):
+@pytest.mark.parametrize("claims, shards", [(20000, 4), (9000, 3)], ids=["4 shards", "3 shards"])
+def test_distributed_job_builds_assembles_and_checks_on_worker_processes(tmp_path, claims, shards):
     """The cluster job on a process-based LocalCluster: its worker processes import the module under
-    test, the shards merge in a tree, every check of the merged store and of the export passes, and
-    a second run reads the data set the first one wrote."""
+    test, the shards are assembled into one store, every check of that store and of the export
+    passes, and a second run reads the data set the first one wrote."""
     import zorlet_native
     base = tmp_path / "base"
     cmd = [sys.executable, str(ROOT / "examples" / "distributed.py"), "--claims", str(claims), "--shards",
@@ -45,7 +45,8 @@ def test_distributed_job_builds_merges_and_checks_on_worker_processes(tmp_path, 
         assert ("wrote" if run == "writes the data set" else "reading") in out.stdout
         assert "all checks passed" in out.stdout
         summary = json.loads((base / "summary.json").read_text())
-        assert (len(summary["builds"]), len(summary["merges"]), summary["rounds"]) == (shards, shards - 1, rounds)
+        assert (len(summary["builds"]), len(summary["assemblies"]), summary["rounds"]) == (shards, 1, 1)
+        assert summary["assemblies"][0]["inputs"] == shards
         assert not summary["failures"]
     store = zorlet_native.NativeStore.open_read_only(str(base / "store"))
     try:
@@ -53,7 +54,7 @@ def test_distributed_job_builds_merges_and_checks_on_worker_processes(tmp_path, 
         assert store.stats()["entity_count"] > 0
     finally:
         store.close()
-    assert not list((base / "staging").glob("*/*")), "moved inputs are deleted once merged"
+    assert not list((base / "staging").glob("*/*")), "moved inputs are deleted once assembled"
 
 
 def test_type_information_checks_against_examples(tmp_path):
@@ -78,4 +79,4 @@ def test_stub_lists_exactly_the_class_methods():
     real = {n for n, v in vars(zorlet_native.NativeStore).items()
             if callable(v) or isinstance(v, staticmethod)} - {"__new__", "__init__"}
     assert stubbed == real
-    assert len(real) == 82
+    assert len(real) == 83

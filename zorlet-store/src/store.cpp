@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include "backend/lmdb/assemble.h"
+#include "backend/lmdb/key_order_load.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "backend/memory/memory_backend.h"
 
@@ -79,6 +81,12 @@ Result<NativeStore> NativeStore::open_read_only(const std::string& path) {
   if (!backend) return fail(backend.error());
   StoreAdministration* admin = backend->get();
   return NativeStore(std::move(*backend), admin, true);
+}
+
+Result<NativeStore> NativeStore::assemble(const std::string& path, const std::vector<std::string>& sources,
+                                          progress::Progress* progress) {
+  if (auto made = backend::lmdb::assemble_store(path, sources, progress); !made) return fail(made.error());
+  return open(path);
 }
 
 NativeStore NativeStore::in_memory() {
@@ -215,7 +223,13 @@ uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks, const WriteCall& 
 uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks, WriteReport& report, const WriteCall& call) {
   if (read_only_) return 0;
   ReportedChunks reported(chunks, report, call);
-  const uint64_t stored = be().insert_claims_batch(reported, report);
+  // A whole load (insert_bulk, insert_arrow) into a persistent store that
+  // holds no claims is built in key order (key_order_load.h).
+  const std::string_view name = call.name;
+  auto* lmdb = dynamic_cast<backend::lmdb::LmdbBackend*>(&be());
+  const uint64_t stored = (name == "insert_bulk" || name == "insert_arrow") && lmdb && backend::lmdb::key_order_fits(*lmdb)
+                              ? backend::lmdb::insert_claims_key_order(*lmdb, reported, report)
+                              : be().insert_claims_batch(reported, report);
   reported.finish();
   return stored;
 }

@@ -44,6 +44,11 @@ class NativeStore {
   static Result<NativeStore> open(const std::string& path);  // `new`
   static Result<NativeStore> open_read_only(const std::string& path);
   static NativeStore in_memory();
+  // A new store at `path` made from the stores at `sources`, as merging them
+  // in order into an empty store would make it (backend/lmdb/assemble.h),
+  // opened for writing.
+  static Result<NativeStore> assemble(const std::string& path, const std::vector<std::string>& sources,
+                                      progress::Progress* progress = nullptr);
 
   bool is_read_only() const { return read_only_; }
   // Whether the store lives on disk (an in-memory store has no directory).

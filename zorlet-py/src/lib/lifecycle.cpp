@@ -13,6 +13,10 @@ NativeStore in_memory() { return NativeStore::in_memory(); }
 
 Result<NativeStore> open_read_only(const DbPath& db_path) { return NativeStore::open_read_only(db_path.path); }
 
+Result<NativeStore> assemble(const DbPath& path, const DbPaths& sources, PyProgress& progress) {
+  return NativeStore::assemble(path.path, sources.paths, progress.receiver());
+}
+
 // Closes the store and answers `returned`. In a fork child an inherited
 // persistent store is only dropped: nothing is flushed and the inherited
 // environment is never closed, so the parent's reader slots stay untouched.
@@ -53,6 +57,20 @@ extern const MethodDef kLifecycleMethods[] = {
     method<&open_read_only>("open_read_only", {{"db_path"}}, {},
                             "Open a database in native read-only mode (no WAL recovery, no write lock).\n"
                             "Multiple readers can coexist with a single writer."),
+    method<&assemble>(
+        "assemble", {{"path"}, {"sources"}, kProgressParam}, {.gil = Gil::Released},
+        "Make a new store at path from the stores at the paths in sources, in one pass, and return it\n"
+        "open for writing.\n"
+        "\n"
+        "The store equals what merging the sources in that order into an empty store with merge_from\n"
+        "gives (a claim id held by two sources is kept from the first; every lookup answers the same),\n"
+        "except that an entity keeps the created_at of the first source holding it. Each database is\n"
+        "written in key order from the sources' sorted tables; claims are not written again one by one.\n"
+        "The store is built beside path under a temporary name and renamed into place when complete.\n"
+        "progress(done, total) is told the source claims copied so far; an exception from it stops the\n"
+        "call, leaves nothing at path and is raised. RuntimeError when path holds a file, a directory\n"
+        "with other files or a store with anything in it, when a source is not a readable store, is\n"
+        "given twice or is path itself, or when a write fails."),
     method<&close>("close", {}, "Close the store: write alias groups and the registry, then release the files. A second\n"
 "close() does nothing. ValueError when the final write fails."),
     method<&enter>("__enter__", {}, ""),

@@ -171,6 +171,25 @@ template <>
 struct Arg<DbPath> {
   static bool convert(PyObject* o, const char* n, DbPath& out) { return db_path_arg(o, n, out.path); }
 };
+// A sequence of database paths, each as DbPath takes it.
+struct DbPaths {
+  std::vector<std::string> paths;
+};
+template <>
+struct Arg<DbPaths> {
+  static bool convert(PyObject* o, const char* n, DbPaths& out) {
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of paths, got %s", n, Py_TYPE(o)->tp_name);
+      return false;
+    }
+    PyRef items(PySequence_Fast(o, ""));
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i)
+      if (!db_path_arg(PySequence_Fast_GET_ITEM(items.get(), i), n, out.paths.emplace_back())) return false;
+    return true;
+  }
+};
 
 // The progress callable; after the call (access word given back, lock held)
 // it delivers its last report and raises what the callable raised.

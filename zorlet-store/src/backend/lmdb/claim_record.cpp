@@ -182,6 +182,17 @@ struct FieldsSink : IgnoringSink {
   void confidence(double v) { f.confidence = v; }
 };
 
+// The counter fields, noting what the writer would write differently.
+struct WrittenFieldsSink : FieldsSink {
+  bool ascending = true;
+  bool stored_form = true;
+  void pairs(Pairs, const char*, uint64_t, bool in_order) { ascending = ascending && in_order; }
+  bool payload(Reader&, std::string_view, std::string_view, Json* parsed) {
+    stored_form = stored_form && parsed == nullptr;
+    return true;
+  }
+};
+
 // The view: texts as views, lists and maps at their encoded positions.
 struct ViewSink : IgnoringSink {
   backend::ClaimView v;
@@ -309,6 +320,21 @@ Result<CounterFields> counter_fields(std::string_view value) {
   auto fields = read_record<FieldsSink>(*body);
   if (!fields) return fail("deserialize claim (legacy fallback)", fields.error());
   return fields->f;
+}
+
+Result<CounterFields> counter_fields(std::string_view value, bool& as_written) {
+  as_written = false;
+  bool inflated;
+  auto body = claim_record_in(value, inflated);
+  if (!body) return fail(body.error());
+  WrittenFieldsSink sink;
+  Reader r(*body);
+  if (walk_claim(r, Layout::kCurrent, sink)) {
+    as_written = inflated && r.pos() == body->data() + body->size() && sink.ascending && sink.stored_form &&
+                 single_checksummed_frame(value);
+    return sink.f;
+  }
+  return counter_fields(value);  // an older layout: the readers' order of attempts
 }
 
 Result<backend::ClaimView> view_claim(std::string_view value, backend::ByteArena& arena) {

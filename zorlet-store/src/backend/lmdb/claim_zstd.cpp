@@ -156,6 +156,14 @@ Result<std::string_view> claim_record_in(std::string_view value, bool& inflated)
   }
 }
 
+bool single_checksummed_frame(std::string_view value) {
+  // Frame header: magic (4 bytes), then the descriptor, whose bit 2 is the
+  // content checksum flag.
+  if (value.size() < 6 || static_cast<uint8_t>(value[0]) != 1 || !(static_cast<uint8_t>(value[5]) & 0x04)) return false;
+  const std::string_view frame = value.substr(1);
+  return ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size();
+}
+
 void release_claim_buffer() { inflater().trim(); }
 
 }  // namespace zorlet_store::backend::lmdb::codec

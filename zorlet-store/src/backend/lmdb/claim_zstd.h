@@ -33,6 +33,10 @@ inline constexpr size_t kMaxClaimRecordBytes = size_t{256} << 20;
 // this thread). Errors: "decompress" (empty value), "zstd decompress".
 Result<std::string_view> claim_record_in(std::string_view value, bool& inflated);
 
+// Whether `value` is a tagged value of one frame carrying the content
+// checksum, as the writer makes them (frames of earlier writers have none).
+bool single_checksummed_frame(std::string_view value);
+
 // Gives back this thread's inflate buffer when one large claim grew it.
 void release_claim_buffer();
 

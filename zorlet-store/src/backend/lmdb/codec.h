@@ -123,6 +123,12 @@ struct CounterFields {
 // parsed). The views are valid until the next claim read on this thread;
 // call `release_claim_buffer` (claim_zstd.h) once they are no longer needed.
 Result<CounterFields> counter_fields(std::string_view value);
+// The same, also answering in `as_written` whether `value` is byte for byte
+// what the writer makes of the claim it holds: one checksummed frame of the
+// current layout with nothing after its last field, maps in key order and
+// payload text in the stored form. Such a value can be copied into another
+// store as it is; any other is decoded and written again.
+Result<CounterFields> counter_fields(std::string_view value, bool& as_written);
 std::string encode_summary(const CounterFields& fields);  // byte for byte encode_summary(summary_of(claim))
 Decoded<ClaimSummary> decode_summary(std::string_view bytes);
 // A summary read in place: its fields set in `out` as views into `bytes`

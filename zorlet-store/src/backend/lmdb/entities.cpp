@@ -31,10 +31,14 @@ namespace {
 // 511 and the index entries built from them must fit too.
 constexpr size_t kWarnPrefix = 80;
 
-void warn_oversized(std::string_view id) {
+}  // namespace
+
+void warn_oversized_entity(std::string_view id) {
   zorlet_core::log::warn(kLogTarget, "Skipping entity with oversized key (" + std::to_string(id.size()) +
                                          " bytes): " + std::string(codec::cut_utf8(id, kWarnPrefix)) + "...");
 }
+
+namespace {
 
 // Appends the tokens of `text`, cut to the key limit, that `seen` does not
 // hold yet.
@@ -46,7 +50,8 @@ void add_tokens(std::string_view text, std::unordered_set<std::string>& seen, st
   }
 }
 
-// The distinct text-index tokens of a new registration.
+}  // namespace
+
 std::vector<std::string> registration_tokens(std::string_view display_name, std::string_view id) {
   std::unordered_set<std::string> seen;
   std::vector<std::string> out;
@@ -54,6 +59,8 @@ std::vector<std::string> registration_tokens(std::string_view display_name, std:
   add_tokens(id, seen, out);
   return out;
 }
+
+namespace {
 
 std::vector<std::string> name_tokens(std::string_view display_name) {
   std::unordered_set<std::string> seen;
@@ -94,7 +101,7 @@ void LmdbBackend::upsert_entity(const std::string& id, const std::string& entity
                                 const std::string& display_name, const std::optional<StringMap>& external_ids,
                                 int64_t timestamp) {
   MDB_env* e = env();
-  if (id.size() > kEntityKeyCut) return warn_oversized(id);
+  if (id.size() > kEntityKeyCut) return warn_oversized_entity(id);
   // The single form returns nothing: a transaction that cannot begin or
   // commit is logged (a full disk named), nothing else is reported.
   auto warn_failed = [&](std::string_view step, int rc) {
@@ -126,7 +133,7 @@ Result<void> LmdbBackend::upsert_entities_batch(const std::vector<EntityRow>& ro
   if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("upsert_entities_batch begin_write", rc);
   for (const EntityRow& row : rows) {
     if (row.id.size() > kEntityKeyCut || row.entity_type.size() > kEntityKeyCut) {
-      warn_oversized(row.id);
+      warn_oversized_entity(row.id);
       continue;
     }
     if (auto existing = read_entity(txn, dbs_.entities, row.id)) {

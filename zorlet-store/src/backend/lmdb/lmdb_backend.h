@@ -66,8 +66,13 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   std::pair<uint32_t, uint32_t> reader_info() override;
   Result<bool> compact(progress::Progress* progress) override;
   using StoreAdministration::compact;
+  // Into a store that holds nothing but its meta records, merge_from copies
+  // the source's sorted tables (assemble.h); otherwise it writes the
+  // source's claims through the write path, as this does in any store.
   Result<uint64_t> merge_from(const std::string& source_path, WriteReport& report,
                               progress::Progress* progress) override;
+  Result<uint64_t> merge_through_write_path(const std::string& source_path, WriteReport& report,
+                                            progress::Progress* progress);
   using StoreAdministration::merge_from;
 
   // Claim writes and status changes.
@@ -266,6 +271,15 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   // Open scans; close() ends them before the environment share is released.
   std::shared_ptr<LiveScans> scans_ = std::make_shared<LiveScans>();
 };
+
+// The distinct text-index tokens of a new registration (entities.cpp).
+std::vector<std::string> registration_tokens(std::string_view display_name, std::string_view id);
+// The warning of an entity whose id or type is too long to be a key (entities.cpp).
+void warn_oversized_entity(std::string_view id);
+// Refuses, with the error its put would give, a claim with an entry LMDB
+// could not take for its size (claim_write.cpp); counter entries only when
+// `counters`.
+Result<void> check_claim_entries(const Claim& c, bool counters);
 
 // Claims naming `id` as subject or object: the 8-byte values under it in
 // `entity_claims_idx` (entity_lookup.cpp).

@@ -1,6 +1,7 @@
 // Merging another store directory into this one.
 //
-// The source is opened as a second environment for the length of the merge
+// Into a store that holds nothing yet, the merge copies the source's sorted
+// tables (assemble.h) with the same outcome. Otherwise the source is opened as a second environment for the length of the merge
 // and only read (apart from creating databases an older layout lacks).
 // Entities go through the entity batch upsert, claims through the ordinary
 // write path under fresh sequence numbers, status overrides through the
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/lmdb/assemble.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/log.h"
 
@@ -34,19 +36,7 @@ int64_t now_seconds() {
   return std::max<int64_t>(0, secs.count());
 }
 
-struct Source {
-  EnvPtr env;  // declared first: closed after every transaction below is gone
-  Dbs dbs;
-};
-
-Result<Source> open_source(const std::string& path) {
-  EnvSettings settings{OpenKind::MergeSource, map_size_for(path, MapUse::ReadOnly), 0, 32, 0};
-  auto env = open_environment(path, settings, "open source LMDB");
-  if (!env) return fail(env.error());
-  auto dbs = create_databases((*env)->get());
-  if (!dbs) return fail(ZorletError::storage("open source LMDB", dbs.error().payload(), dbs.error().code()));
-  return Source{std::move(*env), *dbs};
-}
+using Source = SourceStore;
 
 // Entities, in batches; new ones are stamped with the merge time.
 Result<void> merge_entities(LmdbBackend& b, const Source& source) {
@@ -168,6 +158,15 @@ Result<void> merge_overrides(LmdbBackend& b, const Source& source) {
 
 }  // namespace
 
+Result<SourceStore> open_source_store(const std::string& path) {
+  EnvSettings settings{OpenKind::MergeSource, map_size_for(path, MapUse::ReadOnly), 0, 32, 0};
+  auto env = open_environment(path, settings, "open source LMDB");
+  if (!env) return fail(env.error());
+  auto dbs = create_databases((*env)->get());
+  if (!dbs) return fail(ZorletError::storage("open source LMDB", dbs.error().payload(), dbs.error().code()));
+  return SourceStore{std::move(*env), *dbs};
+}
+
 Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path, WriteReport& report,
                                          progress::Progress* progress) {
   env();  // the internal fault once closed, before the source is looked at
@@ -175,8 +174,33 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path, WriteRe
   if (!std::filesystem::exists(source_path, ec))
     return fail(ZorletError::not_found("merge_from: source database not found: " + source_path,
                                        ec ? ec.value() : ENOENT));
+  auto empty = holds_nothing(*this);
+  if (!empty) return fail(empty.error());
+  if (*empty) {
+    auto copied = assemble_into(*this, {source_path}, report, progress, true);
+    if (copied && *copied) {
+      if (auto r = flush_in_memory_state(); !r) return fail(r.error());
+      zorlet_core::log::info(kLogTarget,
+                             "merge_from: merged " + std::to_string(**copied) + " claims from " + source_path);
+      return **copied;
+    }
+    // Back to the empty store it was, for a merge that failed or stopped
+    // part-way: a repeated merge then starts afresh.
+    if (auto r = empty_tables(*this); !r) return fail(r.error());
+    if (!copied) return fail(copied.error());
+  }
+  return merge_through_write_path(source_path, report, progress);
+}
 
-  auto opened = open_source(source_path);
+Result<uint64_t> LmdbBackend::merge_through_write_path(const std::string& source_path, WriteReport& report,
+                                         progress::Progress* progress) {
+  env();  // the internal fault once closed, before the source is looked at
+  std::error_code ec;
+  if (!std::filesystem::exists(source_path, ec))
+    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path,
+                                       ec ? ec.value() : ENOENT));
+
+  auto opened = open_source_store(source_path);
   if (!opened) return fail(opened.error());
   Source source = std::move(*opened);
   if (auto r = merge_entities(*this, source); !r) return fail(r.error());
