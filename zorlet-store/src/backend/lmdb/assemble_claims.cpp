@@ -223,6 +223,20 @@ Result<bool> Assembler::mark_kept() {
 
 // ---- Claims and their summaries ----
 
+namespace {
+
+// A kept claim whose ids are long enough for the key rule to leave entries
+// out (schema.h) is named as the write path names it. The texts may be cut,
+// so a text at the limit is read in full from the claim itself.
+void note_left_out(const ReadRun::Claim& c, const ClaimTexts& t, WriteReport& report) {
+  if (t[kObject].size() < kObjectIndexLimit && t[kSubject].size() + 1 + t[kPredicateId].size() < kObjectIndexLimit)
+    return;
+  auto claim = codec::decompress_claim(c.value);
+  if (claim && leaves_out_entries(*claim)) report.partly_indexed(*claim, [&] { return left_out_entries(*claim); });
+}
+
+}  // namespace
+
 // Copies every kept claim and its summary under its new number and counts
 // it, the claims read on helper threads (claim_runs.h) in batches of one
 // source. False when some kept claim does not decode or is refused: those
@@ -235,6 +249,7 @@ Result<bool> Assembler::copy_claims() {
   bool complete = true;
   uint64_t read = 0;
   std::vector<StoredClaim> batch;
+  const WriteReport::Mark before = report_.mark();  // a pass started over reports its claims again
   auto take = [&](AssembleSource& s, const ReadRun::Claim& c, const ClaimTexts& t) -> Result<void> {
     if (!c.decoded || (counters_ && !counter_keys_fit(t))) {
       s.dropped.set(c.seq);
@@ -259,6 +274,7 @@ Result<bool> Assembler::copy_claims() {
       counts_->analytics.add(t[kSubject], t[kPredicateId], t[kObject], t[kSource], c.confidence);
       if (auto r = out.put(1, codec::view(key), t[kSummary], MDB_APPEND); !r) return r;
     }
+    note_left_out(c, t, report_);
     ++written_;
     return {};
   };
@@ -292,8 +308,10 @@ Result<bool> Assembler::copy_claims() {
   }
   codec::release_claim_buffer();
   if (auto r = out.commit(); !r) return fail(r.error());
+  if (!complete) report_.rewind(before);
   return complete;
 }
+
 
 Result<void> Assembler::reset_claims() {
   written_ = 0;
