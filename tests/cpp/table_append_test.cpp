@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,11 +52,11 @@ class TableAppendTest : public ::testing::Test {
     if (b_) (void)b_->close();
     fs::remove_all(dir_);
   }
-  const DatabaseSpec& spec(std::string_view name) { return kDatabases[[&] {
-    for (size_t i = 0; i < std::size(kDatabases); ++i)
-      if (kDatabases[i].name == name) return i;
-    return size_t{0};
-  }()]; }
+  static const DatabaseSpec& spec(std::string_view name) {
+    for (const DatabaseSpec& db : kDatabases)
+      if (db.name == name) return db;
+    throw std::invalid_argument(std::string(name));
+  }
   MDB_dbi dbi(const DatabaseSpec& db) { return b_->dbs().*db.handle; }
 
   std::string dir_;
@@ -87,7 +88,9 @@ TEST_F(TableAppendTest, StoresWhatItIsGivenAcrossCommitsAndGrowth) {
       for (size_t j = 0; j < (i % 5 == 0 ? 1500 : 2); ++j) {
         std::string v = "v" + std::to_string(100000 + j);
         ASSERT_TRUE(a.append(key_of(i), v).has_value());
-        if (j == 1) ASSERT_TRUE(a.append(key_of(i), v).has_value());  // dropped
+        if (j == 1) {
+          ASSERT_TRUE(a.append(key_of(i), v).has_value());  // dropped
+        }
         dups.emplace_back(key_of(i), std::move(v));
       }
       if (i == 40) break;  // keys of 1500 values span several commits
