@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/lmdb/lmdb_backend.h"
 
@@ -24,6 +26,19 @@ inline std::map<std::string, std::string> dump_table(zorlet_store::backend::lmdb
   std::string_view k, v;
   for (int rc = cur.get(MDB_FIRST, k, v); rc == MDB_SUCCESS; rc = cur.get(MDB_NEXT, k, v))
     out.emplace(std::string(k), std::string(v));
+  return out;
+}
+
+// The same with every duplicate of a duplicate-sorted database, in stored order.
+inline std::vector<std::pair<std::string, std::string>> dump_pairs(zorlet_store::backend::lmdb::LmdbBackend& b,
+                                                                    MDB_dbi dbi) {
+  using zorlet_store::backend::lmdb::Txn;
+  std::vector<std::pair<std::string, std::string>> out;
+  Txn txn;
+  EXPECT_EQ(Txn::begin(b.env(), false, txn), MDB_SUCCESS);
+  EXPECT_EQ(zorlet_store::backend::lmdb::for_each_record(
+                txn, dbi, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); }),
+            MDB_SUCCESS);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "backend/lmdb/key_order_load.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "backend/memory/memory_backend.h"
 
@@ -174,7 +175,13 @@ uint64_t NativeStore::insert_claims_batch(ClaimChunks& chunks, const WriteCall& 
   if (read_only_) return 0;
   WriteReport report(call.name);
   ReportedChunks reported(chunks, report, call);
-  const uint64_t stored = be().insert_claims_batch(reported, report);
+  // A whole load (insert_bulk, insert_arrow) into a persistent store that
+  // holds no claims is built in key order (key_order_load.h).
+  const std::string_view name = call.name;
+  auto* lmdb = dynamic_cast<backend::lmdb::LmdbBackend*>(&be());
+  const uint64_t stored = (name == "insert_bulk" || name == "insert_arrow") && lmdb && backend::lmdb::key_order_fits(*lmdb)
+                              ? backend::lmdb::insert_claims_key_order(*lmdb, reported, report)
+                              : be().insert_claims_batch(reported, report);
   reported.finish();
   report.log();
   return stored;

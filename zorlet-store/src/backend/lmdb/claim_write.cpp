@@ -34,6 +34,7 @@
 #include <unordered_set>
 
 #include "backend/lmdb/chunk_arena.h"
+#include "backend/lmdb/chunk_route.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "zorlet_core/log.h"
 #include "zorlet_core/vocabulary.h"
@@ -43,8 +44,6 @@ namespace zorlet_store::backend::lmdb {
 using zorlet_core::errors::fail;
 
 namespace {
-
-constexpr size_t kBatchChunk = 100000;
 
 // Refuses, with the error the put of that step would give, any key (or
 // duplicate value) outside LMDB's 1..511 bytes. Entries are checked in write
@@ -63,13 +62,6 @@ Result<void> check_sizes(const Claim& c, bool counters) {
   if (!refused.empty()) return fail_lmdb(refused, MDB_BAD_VALSIZE);
   return {};
 }
-
-struct Entry {
-  std::string_view key;
-  std::string_view value;
-  double confidence = 0.0;  // confidence counters only
-  bool operator==(const Entry& o) const { return key == o.key && value == o.value; }
-};
 
 // Items of a chunk listed in byte order of their keys: `order` holds item
 // positions, items with equal keys in their original order, and the items of
@@ -131,17 +123,17 @@ KeyRuns key_runs(size_t n, KeyOf key_of, std::pmr::memory_resource* mem) {
   return out;
 }
 
-// Writes a run of claims database by database. For each database in turn it
-// lists that database's entries of every claim, orders and writes them, and
-// frees the list before the next: at any time one database's entries exist,
+// Hands a run of claims to a route database by database. For each database
+// in turn it lists that database's entries of every claim, passes the list
+// on and frees it before the next: at any time one database's entries exist,
 // not the whole chunk's. Keys and values are views into the claims (which the
 // caller keeps alive until `write` returns) or into arenas (chunk_arena.h):
 // the writer's own for the sequence keys and stored records, one per
 // database for built keys and orderings.
 class ChunkWriter {
  public:
-  ChunkWriter(const Dbs& dbs, bool counters, BlockCache& blocks)
-      : dbs_(dbs), counters_(counters), blocks_(blocks), arena_(blocks), claims_(arena_.lists()) {}
+  ChunkWriter(bool counters, BlockCache& blocks)
+      : counters_(counters), blocks_(blocks), arena_(blocks), claims_(arena_.lists()) {}
 
   // Takes a claim and its sequence number; its stored record comes later.
   void add(const Claim& c, uint64_t seq) { claims_.push_back({&c, arena_.copy(codec::view(codec::seq_key(seq)))}); }
@@ -150,11 +142,11 @@ class ChunkWriter {
   // records (Result<const std::vector<std::string_view>*>, one per added
   // claim, in order, alive until `write` returns) and appends them to `claims`.
   template <class Records>
-  Result<void> write(Txn& txn, Records&& records) {
+  Result<void> write(ChunkRoute& route, Records&& records) {
     for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
       const EntrySpec& entry = kClaimEntries[i];
       if (static_cast<ClaimEntry>(i) == ClaimEntry::Record || (entry.counter && !counters_)) continue;
-      auto r = write_database(txn, static_cast<ClaimEntry>(i));
+      auto r = write_database(route, static_cast<ClaimEntry>(i));
       // A missing causal edge is tolerated; a transaction broken by a failed
       // put still fails at the next database.
       if (!r && !entry.tolerated) return r;
@@ -162,7 +154,7 @@ class ChunkWriter {
     Result<const std::vector<std::string_view>*> values = records();
     if (!values) return fail(values.error());
     for (size_t i = 0; i < claims_.size(); ++i) claims_[i].record = (**values)[i];
-    return write_database(txn, ClaimEntry::Record);
+    return write_database(route, ClaimEntry::Record);
   }
 
  private:
@@ -172,7 +164,7 @@ class ChunkWriter {
     std::string_view record = {};  // set once compressed, for `claims` alone
   };
 
-  Result<void> write_database(Txn& txn, ClaimEntry kind) {
+  Result<void> write_database(ChunkRoute& route, ClaimEntry kind) {
     ChunkArena scratch(blocks_);
     std::pmr::vector<Entry> entries(scratch.lists());
     entries.reserve(claims_.size());
@@ -187,18 +179,46 @@ class ChunkWriter {
             entries.push_back({keep(key), keep(value), a.claim->confidence});
           },
           kind);
+    return route.take(kind, entries, scratch.resource());
+  }
+
+  const bool counters_;
+  BlockCache& blocks_;
+  ChunkArena arena_;  // declared before the list that allocates from it
+  std::pmr::vector<Added> claims_;
+};
+
+bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) {
+  std::string_view ignored;
+  return txn.get(claim_id_idx, claim_id, ignored) == MDB_SUCCESS;  // a failing lookup counts as absent
+}
+
+// The transaction route: every entry put into the session's transaction,
+// one database at a time in key order.
+// A route made for one claim under a number of the caller's has no session.
+class TxnRoute final : public ChunkRoute {
+ public:
+  TxnRoute(Txn& txn, const Dbs& dbs, WriteSession* session) : txn_(txn), dbs_(dbs), session_(session) {}
+
+  bool stored(std::string_view claim_id) override { return stored_id(txn_, dbs_.claim_id_idx, claim_id); }
+  uint64_t take_seq() override { return session_->take_seq(); }
+  Result<void> chunk_done() override { return session_ ? session_->record_next_seq() : Result<void>{}; }
+
+  Result<void> take(ClaimEntry kind, const std::pmr::vector<Entry>& entries, std::pmr::memory_resource* mem) override {
+    Txn& txn = txn_;
     const EntrySpec& entry = spec_of(kind);
     const MDB_dbi dbi = dbs_.*kDatabases[entry.db].handle;
     switch (entry.op) {
       case EntryOp::Append: return append_in_order(txn, dbi, entries, entry.context);
-      case EntryOp::Put: return put_sorted(txn, dbi, entries, entry.context, scratch.resource());
-      case EntryOp::PutUnique: return put_sorted(txn, dbi, entries, entry.context, scratch.resource(), true);
+      case EntryOp::Put: return put_sorted(txn, dbi, entries, entry.context, mem);
+      case EntryOp::PutUnique: return put_sorted(txn, dbi, entries, entry.context, mem, true);
       case EntryOp::Count:
-      case EntryOp::ConfCount: return add_to_counters(txn, dbi, entries, entry, scratch.resource());
+      case EntryOp::ConfCount: return add_to_counters(txn, dbi, entries, entry, mem);
     }
     return {};
   }
 
+ private:
   // Sequence-keyed databases: claims arrive in ascending order above every
   // stored key, so appending is valid; should a key exist after all, the
   // ordinary put replaces its value.
@@ -271,11 +291,9 @@ class ChunkWriter {
     return {};
   }
 
+  Txn& txn_;
   const Dbs& dbs_;
-  const bool counters_;
-  BlockCache& blocks_;
-  ChunkArena arena_;  // declared before the list that allocates from it
-  std::pmr::vector<Added> claims_;
+  WriteSession* session_;
 };
 
 // Chunks smaller than this are checked and compressed on the calling thread
@@ -386,11 +404,6 @@ class RecordCompressor {
   std::jthread helper_;
 };
 
-bool stored_id(const Txn& txn, MDB_dbi claim_id_idx, std::string_view claim_id) {
-  std::string_view ignored;
-  return txn.get(claim_id_idx, claim_id, ignored) == MDB_SUCCESS;  // a failing lookup counts as absent
-}
-
 }  // namespace
 
 Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim& claim) {
@@ -401,9 +414,10 @@ Result<void> LmdbBackend::write_claim_to_txn(Txn& txn, uint64_t seq, const Claim
   auto value = codec::compress_claim_record(*record);
   if (!value) return fail(value.error());
   const std::vector<std::string_view> values{*value};
-  ChunkWriter writer(dbs_, !bulk_load_mode(), write_blocks_);
+  ChunkWriter writer(!bulk_load_mode(), write_blocks_);
   writer.add(claim, seq);
-  return writer.write(txn, [&]() -> Result<const std::vector<std::string_view>*> { return &values; });
+  TxnRoute route(txn, dbs_, nullptr);
+  return writer.write(route, [&]() -> Result<const std::vector<std::string_view>*> { return &values; });
 }
 
 void LmdbBackend::apply_alias_predicate(const Claim& claim) {
@@ -451,33 +465,38 @@ bool LmdbBackend::insert_claim(Claim claim, WriteReport& report) {
 Result<std::vector<const Claim*>> LmdbBackend::write_claim_chunk(WriteSession& session,
                                                                    const std::vector<const Claim*>& claims,
                                                                    const char* stderr_prefix, WriteReport& report) {
-  const bool counters = !bulk_load_mode();
-  Txn& txn = session.txn();
+  TxnRoute route(session.txn(), dbs_, &session);
+  return write_chunk(route, claims, !bulk_load_mode(), threads_, write_blocks_, stderr_prefix, report);
+}
+
+Result<std::vector<const Claim*>> write_chunk(ChunkRoute& route, const std::vector<const Claim*>& claims, bool counters,
+                                              unsigned threads, BlockCache& blocks, const char* stderr_prefix,
+                                              WriteReport& report) {
   std::vector<const Claim*> fresh;
   {
     std::unordered_set<std::string_view> taken;
     taken.reserve(claims.size());
     for (const Claim* c : claims)
-      if (taken.insert(c->claim_id).second && !stored_id(txn, dbs_.claim_id_idx, c->claim_id)) fresh.push_back(c);
+      if (taken.insert(c->claim_id).second && !route.stored(c->claim_id)) fresh.push_back(c);
     report.skipped(claims.size() - fresh.size());
   }
-  std::vector<Result<std::string>> checked = check_all(fresh, counters, threads_);
+  std::vector<Result<std::string>> checked = check_all(fresh, counters, threads);
   std::vector<const Claim*> stored;
   std::vector<std::string> payload_texts;
-  ChunkWriter writer(dbs_, counters, write_blocks_);
+  ChunkWriter writer(counters, blocks);
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (!checked[i]) {
       report.refused(*fresh[i], checked[i].error(), stderr_prefix);
       continue;  // the next claim takes the same number
     }
-    writer.add(*fresh[i], session.take_seq());
+    writer.add(*fresh[i], route.take_seq());
     stored.push_back(fresh[i]);
     payload_texts.push_back(std::move(*checked[i]));
   }
   if (stored.empty()) return stored;
-  RecordCompressor compressor(stored, payload_texts, write_blocks_, threads_);
-  if (auto r = writer.write(txn, [&] { return compressor.finish(); }); !r) return fail(r.error());
-  if (auto r = session.record_next_seq(); !r) return fail(r.error());
+  RecordCompressor compressor(stored, payload_texts, blocks, threads);
+  if (auto r = writer.write(route, [&] { return compressor.finish(); }); !r) return fail(r.error());
+  if (auto r = route.chunk_done(); !r) return fail(r.error());
   return stored;
 }
 
@@ -495,17 +514,19 @@ uint64_t LmdbBackend::insert_claims_batch(ClaimChunks& chunks, WriteReport& repo
   return total;
 }
 
-LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& claims, WriteReport& report) {
-  // The first occurrence of each claim id wins.
+std::vector<const Claim*> first_of_each_id(const std::vector<Claim>& claims, WriteReport& report) {
   std::vector<const Claim*> unique;
   unique.reserve(claims.size());
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(claims.size());
-    for (const Claim& c : claims)
-      if (seen.insert(c.claim_id).second) unique.push_back(&c);
-    report.skipped(claims.size() - unique.size());
-  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(claims.size());
+  for (const Claim& c : claims)
+    if (seen.insert(c.claim_id).second) unique.push_back(&c);
+  report.skipped(claims.size() - unique.size());
+  return unique;
+}
+
+LmdbBackend::BatchWrite LmdbBackend::write_claims(const std::vector<Claim>& claims, WriteReport& report) {
+  const std::vector<const Claim*> unique = first_of_each_id(claims, report);
 
   uint64_t total = 0;
   for (size_t begin = 0; begin < unique.size();) {
