@@ -53,6 +53,19 @@ def load_arrow(store, rows):
     return store.insert_arrow(pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=700)))
 
 
+def counter_answers(store, rows):
+    """The answers of the counters and indexes, without reading every claim back."""
+    entities = sorted({r[1] for r in rows} | {r[2] for r in rows})
+    return {
+        "claim_ids": pa.table(store.arrow_claims(columns=["claim_id"])).column("claim_id").to_pylist(),
+        "stats": store.stats(),
+        "predicate_counts": store.predicate_counts(),
+        "source_id_counts": store.source_id_counts(),
+        "per_entity": [(store.entity_predicate_counts(e), store.entity_source_counts(e), store.neighbors(e),
+                        store.outgoing_causal_edges(e, CAUSAL)) for e in entities],
+    }
+
+
 def answers(store, rows):
     entities = sorted({r[1] for r in rows} | {r[2] for r in rows})
     return {
@@ -94,12 +107,12 @@ def test_a_fresh_store_answers_as_the_batch_insert_leaves_it(tmp_path, monkeypat
 
 def test_runs_past_the_budget_spill_beside_the_store_and_are_removed(tmp_path, monkeypatch, caplog):
     monkeypatch.setenv("ZORLET_LOAD_MEMORY_MIB", "1")
-    rows = claim_rows(12000)
+    rows = claim_rows(210_000)  # three runs of insert_bulk: spills before the second and the third
     got = {}
     for route in ("0", "1"):
         monkeypatch.setenv("ZORLET_KEY_ORDER_LOAD", route)
         with caplog.at_level(logging.INFO), NativeStore(str(tmp_path / f"route{route}")) as store:
-            got[route] = (load_bulk(store, rows), answers(store, rows))
+            got[route] = (load_bulk(store, rows), counter_answers(store, rows))
     spilled = [r.getMessage() for r in caplog.records if "built in key order" in r.getMessage()]
     assert spilled and " 0 runs spilled" not in spilled[0]
     assert got["1"] == got["0"]

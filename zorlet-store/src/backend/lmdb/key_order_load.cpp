@@ -185,7 +185,7 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
   }
   const bool counters = !b.bulk_load_mode();
   BlockCache blocks;  // the chunk writer's lists, kept from chunk to chunk
-  SortedRuns runs(b.path(), load_budget());
+  SortedRuns runs(b.path(), load_budget(), b.threads());
   KeyOrderRoute route(b, first, runs);
   std::vector<Claim> aliases;  // the alias claims stored, applied once the load is in
   uint64_t total = 0;
@@ -202,6 +202,10 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
     for (size_t begin = 0; begin < unique.size(); begin += kBatchChunk) {
       const std::vector<const Claim*> chunk(unique.begin() + begin,
                                             unique.begin() + std::min(unique.size(), begin + kBatchChunk));
+      // Runs spill before a chunk, never after the last one: what the load
+      // still holds at the end is merged from memory.
+      if (runs.over_budget())
+        if (auto r = runs.spill(); !r) return failed(r.error());
       const uint64_t numbered_from = route.next();
       auto written = write_chunk(route, chunk, counters, b.threads(), blocks, "[zorlet-store]", report);
       if (!written) return failed(written.error());
@@ -214,8 +218,6 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
           a.object.id = c->object.id;
         }
       total += written->size();
-      if (runs.over_budget())
-        if (auto r = runs.spill(); !r) return failed(r.error());
     }
     claims.clear();
   }

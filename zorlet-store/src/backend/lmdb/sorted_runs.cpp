@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +44,36 @@ bool get_varint(std::string_view& in, uint64_t& v) {
   return false;
 }
 
-uint64_t head_of(std::string_view key) {
+// Eight bytes of `bytes` from `at` as one big-endian number, zero-padded.
+uint64_t word_at(std::string_view bytes, size_t at) {
   unsigned char b[8] = {};
-  std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
+  if (at < bytes.size()) std::memcpy(b, bytes.data() + at, std::min<size_t>(8, bytes.size() - at));
   uint64_t h = 0;
   for (unsigned char c : b) h = h << 8 | c;
   return h;
+}
+
+// An item as the sort sees it: the first 16 bytes of its key and the first 8
+// of its value as numbers, so that most comparisons never touch the bytes
+// (keys of one database share long prefixes, and the values of one key are
+// mostly 8-byte sequence numbers).
+struct SortRef {
+  uint64_t k0, k1, v0;
+  uint32_t key_size, value_size;
+  uint32_t at;
+};
+
+// Byte order of (key, value): the order of LMDB's default comparison.
+int compare_refs(const SortRef& a, const SortRef& b, std::string_view ak, std::string_view av, std::string_view bk,
+                 std::string_view bv) {
+  if (a.k0 != b.k0) return a.k0 < b.k0 ? -1 : 1;
+  if (a.k1 != b.k1) return a.k1 < b.k1 ? -1 : 1;
+  if (a.key_size != b.key_size || a.key_size > 16)
+    if (int c = ak.compare(bk); c != 0) return c;
+  if (a.v0 != b.v0) return a.v0 < b.v0 ? -1 : 1;
+  if (a.value_size != b.value_size || a.value_size > 8)
+    if (int c = av.compare(bv); c != 0) return c;
+  return 0;
 }
 
 std::unexpected<ZorletError> spill_failure(const std::string& what, const std::string& path) {
@@ -127,8 +155,11 @@ bool after(const RunCursor* a, const RunCursor* b) {
 
 }  // namespace
 
-SortedRuns::SortedRuns(std::string spill_parent, uint64_t budget)
-    : spill_parent_(std::move(spill_parent)), budget_(budget), arena_(std::make_unique<ChunkArena>(blocks_)) {}
+SortedRuns::SortedRuns(std::string spill_parent, uint64_t budget, unsigned threads)
+    : spill_parent_(std::move(spill_parent)),
+      budget_(budget),
+      threads_(threads),
+      arena_(std::make_unique<ChunkArena>(blocks_)) {}
 
 SortedRuns::~SortedRuns() {
   for (auto& items : items_) items = {};
@@ -140,14 +171,28 @@ SortedRuns::~SortedRuns() {
 }
 
 void SortedRuns::add(ClaimEntry kind, std::string_view key, std::string_view value, double confidence) {
+  if (spec_of(kind).op == EntryOp::Count) {
+    auto& counts = counts_[static_cast<size_t>(kind)];
+    if (auto it = counts.find(key); it != counts.end()) {
+      ++it->second;
+    } else {
+      counts.emplace(key, 1);
+      held_ += key.size() + 64;  // the node and its share of the buckets
+    }
+    return;
+  }
   std::vector<Item>& items = items_[static_cast<size_t>(kind)];
   if (items.size() == items.capacity()) held_ += std::max<size_t>(items.capacity(), 1024) * sizeof(Item);
-  items.push_back({arena_->copy(key), arena_->copy(value), confidence});
+  char* bytes = static_cast<char*>(arena_->resource()->allocate(std::max<size_t>(key.size() + value.size(), 1), 1));
+  std::memcpy(bytes, key.data(), key.size());
+  if (!value.empty()) std::memcpy(bytes + key.size(), value.data(), value.size());
+  items.push_back({bytes, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size()), confidence});
   held_ += key.size() + value.size();
 }
 
 void SortedRuns::reset_memory() {
   for (auto& items : items_) items.clear();  // the lists keep their capacity for the next run
+  for (auto& counts : counts_) counts.clear();
   arena_ = std::make_unique<ChunkArena>(blocks_);
   held_ = 0;
   for (const auto& items : items_) held_ += items.capacity() * sizeof(Item);
@@ -155,32 +200,46 @@ void SortedRuns::reset_memory() {
 
 template <class Out>
 void SortedRuns::encode(size_t kind, Out&& out) {
+  std::string record;
+  if (kClaimEntries[kind].op == EntryOp::Count) {
+    std::vector<const std::pair<const std::string, uint64_t>*> sorted;
+    sorted.reserve(counts_[kind].size());
+    for (const auto& entry : counts_[kind]) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* entry : sorted) {
+      record.clear();
+      put_varint(record, entry->first.size());
+      record.append(entry->first);
+      put_varint(record, 0);
+      put_varint(record, entry->second);
+      out(std::string_view(record));
+    }
+    return;
+  }
   const std::vector<Item>& items = items_[kind];
   const bool conf = kClaimEntries[kind].op == EntryOp::ConfCount;
-  struct Ref {
-    uint64_t head;
-    uint32_t at;
+  std::vector<SortRef> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    order[i] = {word_at(it.key(), 0), word_at(it.key(), 8), word_at(it.value(), 0), it.key_size, it.value_size,
+                static_cast<uint32_t>(i)};
+  }
+  const auto cmp = [&](const SortRef& a, const SortRef& b) {
+    return compare_refs(a, b, items[a.at].key(), items[a.at].value(), items[b.at].key(), items[b.at].value());
   };
-  std::vector<Ref> order(items.size());
-  for (size_t i = 0; i < items.size(); ++i) order[i] = {head_of(items[i].key), static_cast<uint32_t>(i)};
-  std::sort(order.begin(), order.end(), [&](const Ref& a, const Ref& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const Item &x = items[a.at], &y = items[b.at];
-    if (int c = x.key.compare(y.key); c != 0) return c < 0;
-    if (int c = x.value.compare(y.value); c != 0) return c < 0;
-    return a.at < b.at;
+  std::sort(order.begin(), order.end(), [&](const SortRef& a, const SortRef& b) {
+    const int c = cmp(a, b);
+    return c != 0 ? c < 0 : a.at < b.at;
   });
-  std::string record;
   for (size_t i = 0; i < order.size();) {
     const Item& first = items[order[i].at];
     size_t end = i + 1;
-    while (end < order.size() && items[order[end].at].key == first.key && items[order[end].at].value == first.value)
-      ++end;
+    while (end < order.size() && cmp(order[i], order[end]) == 0) ++end;
     record.clear();
-    put_varint(record, first.key.size());
-    record.append(first.key);
-    put_varint(record, first.value.size());
-    record.append(first.value);
+    put_varint(record, first.key_size);
+    record.append(first.key());
+    put_varint(record, first.value_size);
+    record.append(first.value());
     put_varint(record, end - i);
     if (conf)
       for (size_t j = i; j < end; ++j)
@@ -190,33 +249,61 @@ void SortedRuns::encode(size_t kind, Out&& out) {
   }
 }
 
+template <class Work>
+void SortedRuns::each_kind(Work&& work) {
+  std::atomic<size_t> next = 0;
+  std::exception_ptr thrown;
+  auto run = [&] {
+    try {
+      for (size_t kind; (kind = next.fetch_add(1)) < kKinds;) work(kind);
+    } catch (...) {
+      next = kKinds;
+      thrown = std::current_exception();
+    }
+  };
+  if (threads_ >= 2) {
+    std::jthread helper(run);
+    run();
+  } else {
+    run();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 Result<void> SortedRuns::spill() {
   if (spill_dir_.empty()) {
     std::string pattern = spill_parent_ + "/load-spill-XXXXXX";
     if (!::mkdtemp(pattern.data())) return spill_failure("cannot make a spill directory in", spill_parent_);
     spill_dir_ = pattern;
   }
-  for (size_t kind = 0; kind < kKinds; ++kind) {
-    if (items_[kind].empty()) continue;
+  std::array<std::optional<ZorletError>, kKinds> failures;
+  each_kind([&](size_t kind) {
+    if (items_[kind].empty() && counts_[kind].empty()) return;
     const std::string path = spill_dir_ + "/run" + std::to_string(spills_) + "." + std::to_string(kind);
     std::FILE* f = std::fopen(path.c_str(), "wbe");
-    if (!f) return spill_failure("cannot create", path);
+    if (!f) {
+      failures[kind] = spill_failure("cannot create", path).error();
+      return;
+    }
     std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
     bool ok = true;
     encode(kind, [&](std::string_view bytes) { ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); });
     ok = std::fclose(f) == 0 && ok;
-    if (!ok) return spill_failure("cannot write", path);
-  }
+    if (!ok) failures[kind] = spill_failure("cannot write", path).error();
+  });
+  for (auto& failure : failures)
+    if (failure) return std::unexpected(std::move(*failure));
   ++spills_;
   reset_memory();
   return {};
 }
 
 void SortedRuns::seal() {
-  for (size_t kind = 0; kind < kKinds; ++kind) {
+  each_kind([&](size_t kind) {
     encode(kind, [&](std::string_view bytes) { sealed_[kind].append(bytes); });
     items_[kind] = {};
-  }
+    counts_[kind] = {};
+  });
   arena_ = std::make_unique<ChunkArena>(blocks_);
   blocks_.release();
   held_ = 0;

@@ -15,7 +15,7 @@
 // where n is the number of entries the record stands for and `conf`, present
 // in the runs of confidence counters only, is each entry's confidence as an
 // f64 (host order), in claim order. Counter entries of one key fold into one
-// record per run; the merge adds the counts and folds the confidences run
+// record per run (plain counters are added up in a table as they come); the merge adds the counts and folds the confidences run
 // after run, so a sum is added in claim order from zero exactly as the
 // write path adds it. Duplicate-sorted databases get each (key, value) once.
 #pragma once
@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/lmdb/chunk_arena.h"
@@ -37,7 +38,8 @@ class SortedRuns {
  public:
   // Runs spill into a fresh directory made under `spill_parent` when the
   // entries held pass `budget` bytes; the directory is removed with this.
-  SortedRuns(std::string spill_parent, uint64_t budget);
+  // With `threads` of 2 or more, two databases are sorted at a time.
+  SortedRuns(std::string spill_parent, uint64_t budget, unsigned threads);
   SortedRuns(const SortedRuns&) = delete;
   SortedRuns& operator=(const SortedRuns&) = delete;
   ~SortedRuns();
@@ -56,24 +58,39 @@ class SortedRuns {
   uint64_t runs_spilled() const { return spills_; }
 
  private:
+  // An entry held: its key and value side by side in the arena.
   struct Item {
-    std::string_view key, value;
+    const char* bytes;
+    uint32_t key_size, value_size;
     double confidence;
+    std::string_view key() const { return {bytes, key_size}; }
+    std::string_view value() const { return {bytes + key_size, value_size}; }
   };
   static constexpr size_t kKinds = std::size(kClaimEntries);
 
   // Sorts kind `kind`'s items and passes its run's bytes to `out` piece by piece.
   template <class Out>
   void encode(size_t kind, Out&& out);
+  // Runs `work(kind)` for every kind, on two threads when allowed.
+  template <class Work>
+  void each_kind(Work&& work);
   void reset_memory();
 
   std::string spill_parent_, spill_dir_;
   uint64_t budget_;
+  unsigned threads_;
   uint64_t held_ = 0;
   uint64_t spills_ = 0;
   BlockCache blocks_;
   std::unique_ptr<ChunkArena> arena_;
   std::array<std::vector<Item>, kKinds> items_;
+  // Plain counter entries are added up as they come (their sum does not
+  // depend on the order): key -> entries.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::array<std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>, kKinds> counts_;
   // The last runs, encoded in memory by seal().
   std::array<std::string, kKinds> sealed_;
 };
