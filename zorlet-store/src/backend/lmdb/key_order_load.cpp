@@ -50,9 +50,12 @@ uint64_t load_budget() {
   return mib << 20;
 }
 
+// Opt-in: the route commits claim records before their indexes, so a load
+// killed part-way leaves claims that lookups cannot find, where the batch
+// insert commits each chunk whole; and it is no faster at the sizes measured.
 bool key_order_allowed() {
   const char* text = std::getenv("ZORLET_KEY_ORDER_LOAD");
-  return !text || std::strcmp(text, "0") != 0;
+  return text && std::strcmp(text, "1") == 0;
 }
 
 // The ids stored by this load, as 32-bit hashes with the claim's offset from

@@ -12,8 +12,8 @@ namespace zorlet_store::backend::lmdb {
 class LmdbBackend;
 
 // Whether a whole load into `b` takes the key-order route: every database a
-// claim writes is empty, and ZORLET_KEY_ORDER_LOAD is not "0" (which sends
-// every load through the batch insert, for comparisons and benchmarks).
+// claim writes is empty, and ZORLET_KEY_ORDER_LOAD is "1" (the route is
+// opt-in; without it every load goes through the batch insert).
 bool key_order_fits(LmdbBackend& b);
 
 // The load, with the batch insert's answer and report.
