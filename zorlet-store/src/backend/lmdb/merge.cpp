@@ -158,6 +158,19 @@ Result<void> merge_overrides(LmdbBackend& b, const Source& source) {
 
 }  // namespace
 
+namespace {
+
+// A missing source is refused by name before anything is opened or changed.
+Result<void> source_exists(const std::string& source_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(source_path, ec))
+    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path,
+                                       ec ? ec.value() : ENOENT));
+  return {};
+}
+
+}  // namespace
+
 Result<SourceStore> open_source_store(const std::string& path) {
   EnvSettings settings{OpenKind::MergeSource, map_size_for(path, MapUse::ReadOnly), 0, 32, 0};
   auto env = open_environment(path, settings, "open source LMDB");
@@ -170,10 +183,7 @@ Result<SourceStore> open_source_store(const std::string& path) {
 Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path, WriteReport& report,
                                          progress::Progress* progress) {
   env();  // the internal fault once closed, before the source is looked at
-  std::error_code ec;
-  if (!std::filesystem::exists(source_path, ec))
-    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path,
-                                       ec ? ec.value() : ENOENT));
+  if (auto r = source_exists(source_path); !r) return fail(r.error());
   auto empty = holds_nothing(*this);
   if (!empty) return fail(empty.error());
   if (*empty) {
@@ -195,10 +205,7 @@ Result<uint64_t> LmdbBackend::merge_from(const std::string& source_path, WriteRe
 Result<uint64_t> LmdbBackend::merge_through_write_path(const std::string& source_path, WriteReport& report,
                                          progress::Progress* progress) {
   env();  // the internal fault once closed, before the source is looked at
-  std::error_code ec;
-  if (!std::filesystem::exists(source_path, ec))
-    return fail(ZorletError::not_found("merge_from: source database not found: " + source_path,
-                                       ec ? ec.value() : ENOENT));
+  if (auto r = source_exists(source_path); !r) return fail(r.error());
 
   auto opened = open_source_store(source_path);
   if (!opened) return fail(opened.error());
