@@ -60,9 +60,9 @@ RESULT_MARK = "@@RESULT "
 
 # --------------------------------------------------------------------------- workers
 
-def worker_main(phase: str, spec_json: str) -> None:
+def worker_main(phase: str, job_json: str) -> None:
     import workers
-    out = workers.PHASES[phase](json.loads(spec_json))
+    out = workers.PHASES[phase](json.loads(job_json))
     sys.stdout.flush()
     print(RESULT_MARK + json.dumps(out), flush=True)
 
@@ -619,11 +619,11 @@ def main(argv: list[str] | None = None) -> int:
         query_phase("graph", "graph", gjob, rows, skipped, checks, GRAPH_TARGETS, log)
     if "search" in phases:
         log(f"search over {args.search_entities} entities")
-        sspec = dict(job, store=os.path.join(args.workdir, "search", "store"),
+        search_job = dict(job, store=os.path.join(args.workdir, "search", "store"),
                      sqlite=os.path.join(args.workdir, "search", "entities.sqlite"),
                      entities=args.search_entities, rare=10 if quick else 20, frequent=3, repeat=args.repeat)
-        os.makedirs(os.path.dirname(sspec["sqlite"]), exist_ok=True)
-        query_rows("search", run_worker("search", sspec, args.timeout), rows, skipped, checks, {})
+        os.makedirs(os.path.dirname(search_job["sqlite"]), exist_ok=True)
+        query_rows("search", run_worker("search", search_job, args.timeout), rows, skipped, checks, {})
     if "distributed" in phases:
         distributed_phase(args, rows, skipped, log)
 

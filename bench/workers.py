@@ -1,4 +1,4 @@
-"""The timed phases. Each runs in its own process (bench/run.py --worker PHASE SPEC_JSON),
+"""The timed phases. Each runs in its own process (bench/run.py --worker PHASE JOB_JSON),
 so that the memory figures belong to one ingest and the phases cannot warm each other's
 heaps. Query phases run one scenario per process (the job's "index"), so that every
 scenario's first pass is the first in a fresh process, with the OS page cache warm (the

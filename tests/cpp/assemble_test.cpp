@@ -23,7 +23,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Every entry of a database, duplicates included, in order; entity records
 // with their created_at zeroed.
-Entries dump(LmdbBackend& b, const DatabaseSpec& db) {
+Entries dump(LmdbBackend& b, const DatabaseDef& db) {
   Entries out;
   Txn txn;
   EXPECT_EQ(Txn::begin(b.env(), false, txn), MDB_SUCCESS);
@@ -46,7 +46,7 @@ Entries dump(LmdbBackend& b, const DatabaseSpec& db) {
 }
 
 void expect_same_databases(LmdbBackend& want, LmdbBackend& got) {
-  for (const DatabaseSpec& db : kDatabases) EXPECT_EQ(dump(want, db), dump(got, db)) << "database " << db.name;
+  for (const DatabaseDef& db : kDatabases) EXPECT_EQ(dump(want, db), dump(got, db)) << "database " << db.name;
 }
 
 Claim claim(std::string id, std::string subject, std::string predicate, std::string object, std::string source,
@@ -176,7 +176,7 @@ TEST_F(AssembleTest, EqualsMergingTheSourcesInOrderThroughTheWritePath) {
   reference = open("reference");
   auto assembled = open("made");
   expect_same_databases(*reference, *assembled);
-  for (const DatabaseSpec& db : kDatabases) EXPECT_FALSE(dump(*reference, db).empty()) << "nothing compared in " << db.name;
+  for (const DatabaseDef& db : kDatabases) EXPECT_FALSE(dump(*reference, db).empty()) << "nothing compared in " << db.name;
   for (const auto& entry : fs::directory_iterator(base_))
     EXPECT_EQ(entry.path().filename().string().find(".made"), std::string::npos) << "left behind: " << entry.path();
 }

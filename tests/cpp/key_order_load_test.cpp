@@ -95,7 +95,7 @@ Loaded load(const std::string& dir, const std::vector<std::vector<Claim>>& chunk
   Loaded out{stored, report.refused_count(), report.skipped_count(), {}};
   ::unsetenv("ZORLET_KEY_ORDER_LOAD");
   EXPECT_TRUE((*b)->checkpoint().has_value());  // the alias groups and next_seq reach meta_blobs
-  for (const DatabaseSpec& db : kDatabases) out.tables.push_back(zorlet_test::dump_pairs(**b, (*b)->dbs().*db.handle));
+  for (const DatabaseDef& db : kDatabases) out.tables.push_back(zorlet_test::dump_pairs(**b, (*b)->dbs().*db.handle));
   EXPECT_TRUE((*b)->close().has_value());
   return out;
 }
@@ -167,7 +167,7 @@ TEST(KeyOrderLoad, LaterLoadsIntoAStoreWithClaimsTakeTheBatchPath) {
     }
     ::unsetenv("ZORLET_KEY_ORDER_LOAD");
     ASSERT_TRUE((*b)->checkpoint().has_value());
-    for (const DatabaseSpec& db : kDatabases) tables[key_order].push_back(zorlet_test::dump_pairs(**b, (*b)->dbs().*db.handle));
+    for (const DatabaseDef& db : kDatabases) tables[key_order].push_back(zorlet_test::dump_pairs(**b, (*b)->dbs().*db.handle));
     ASSERT_TRUE((*b)->close().has_value());
   }
   for (size_t i = 0; i < std::size(kDatabases); ++i) EXPECT_TRUE(tables[0][i] == tables[1][i]) << kDatabases[i].name;

@@ -52,12 +52,12 @@ class TableAppendTest : public ::testing::Test {
     if (b_) (void)b_->close();
     fs::remove_all(dir_);
   }
-  static const DatabaseSpec& spec(std::string_view name) {
-    for (const DatabaseSpec& db : kDatabases)
+  static const DatabaseDef& database(std::string_view name) {
+    for (const DatabaseDef& db : kDatabases)
       if (db.name == name) return db;
     throw std::invalid_argument(std::string(name));
   }
-  MDB_dbi dbi(const DatabaseSpec& db) { return b_->dbs().*db.handle; }
+  MDB_dbi dbi(const DatabaseDef& db) { return b_->dbs().*db.handle; }
 
   std::string dir_;
   std::unique_ptr<LmdbBackend> b_;
@@ -72,7 +72,7 @@ TEST_F(TableAppendTest, StoresWhatItIsGivenAcrossCommitsAndGrowth) {
   const AppendBatch small{1000, 1 << 20};
   Pairs plain, dups;
   {
-    const DatabaseSpec& db = spec("claim_id_idx");
+    const DatabaseDef& db = database("claim_id_idx");
     TableAppender a(b_->environment(), dbi(db), db, small);
     for (size_t i = 0; i < 60000; ++i) {
       plain.emplace_back(key_of(i), std::string(8, static_cast<char>(i)));
@@ -82,7 +82,7 @@ TEST_F(TableAppendTest, StoresWhatItIsGivenAcrossCommitsAndGrowth) {
     EXPECT_EQ(a.appended(), plain.size());
   }
   {
-    const DatabaseSpec& db = spec("content_id_idx");
+    const DatabaseDef& db = database("content_id_idx");
     TableAppender a(b_->environment(), dbi(db), db, small);
     for (size_t i = 0; i < 20000; ++i) {
       for (size_t j = 0; j < (i % 5 == 0 ? 1500 : 2); ++j) {
@@ -98,13 +98,13 @@ TEST_F(TableAppendTest, StoresWhatItIsGivenAcrossCommitsAndGrowth) {
     ASSERT_TRUE(a.commit().has_value());
   }
   EXPECT_GT(b_->environment().map_size(), map_before);
-  EXPECT_EQ(dump_pairs(*b_, dbi(spec("claim_id_idx"))), plain);
-  EXPECT_EQ(dump_pairs(*b_, dbi(spec("content_id_idx"))), dups);
+  EXPECT_EQ(dump_pairs(*b_, dbi(database("claim_id_idx"))), plain);
+  EXPECT_EQ(dump_pairs(*b_, dbi(database("content_id_idx"))), dups);
 
   // Appending after what is stored, into a database that holds entries: a
   // further value of the stored last key, then a new key.
   {
-    const DatabaseSpec& db = spec("content_id_idx");
+    const DatabaseDef& db = database("content_id_idx");
     TableAppender a(b_->environment(), dbi(db), db);
     ASSERT_TRUE(a.append(dups.back().first, "w").has_value());
     ASSERT_TRUE(a.append("zz", "1").has_value());
@@ -112,13 +112,13 @@ TEST_F(TableAppendTest, StoresWhatItIsGivenAcrossCommitsAndGrowth) {
   }
   dups.emplace_back(dups.back().first, "w");
   dups.emplace_back("zz", "1");
-  EXPECT_EQ(dump_pairs(*b_, dbi(spec("content_id_idx"))), dups);
+  EXPECT_EQ(dump_pairs(*b_, dbi(database("content_id_idx"))), dups);
 }
 
 TEST_F(TableAppendTest, EntryOutOfOrderFailsNamingTheDatabase) {
   for (const char* name : {"claim_id_idx", "source_idx"}) {
     SCOPED_TRACE(name);
-    const DatabaseSpec& db = spec(name);
+    const DatabaseDef& db = database(name);
     TableAppender a(b_->environment(), dbi(db), db);
     ASSERT_TRUE(a.append("b", "2").has_value());
     auto r = a.append("a", "1");
@@ -126,7 +126,7 @@ TEST_F(TableAppendTest, EntryOutOfOrderFailsNamingTheDatabase) {
     EXPECT_NE(r.error().display().find(std::string("append ") + name), std::string::npos) << r.error().display();
   }
   // Nothing of the failed transaction was committed.
-  EXPECT_TRUE(dump_pairs(*b_, dbi(spec("claim_id_idx"))).empty());
+  EXPECT_TRUE(dump_pairs(*b_, dbi(database("claim_id_idx"))).empty());
 }
 
 }  // namespace

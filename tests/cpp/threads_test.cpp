@@ -95,7 +95,7 @@ Written write_and_rebuild(const fs::path& dir, const char* setting) {
   EXPECT_TRUE((*bulk)->rebuild_counters().has_value());
   out.threads_started = g_threads_started.load() - before;
   for (auto* b : {&*normal, &*bulk})
-    for (const DatabaseSpec& db : kDatabases) out.tables.push_back(zorlet_test::dump_table(**b, (*b)->dbs().*db.handle));
+    for (const DatabaseDef& db : kDatabases) out.tables.push_back(zorlet_test::dump_table(**b, (*b)->dbs().*db.handle));
   return out;
 }
 

@@ -60,14 +60,14 @@ PyTypeObject* arrow_stream_type() {
         {Py_tp_doc, const_cast<char*>("A one-time Arrow stream of a store's claims or entities.")},
         {0, nullptr},
     };
-    static PyType_Spec type_spec = {
+    static PyType_Spec type_desc = {
         "zorlet_native.ArrowStream",
         static_cast<int>(sizeof(PyArrowStream)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));  // kept for the life of the process
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_desc));  // kept for the life of the process
   }();
   return type;
 }

@@ -149,14 +149,14 @@ bool make_native_store_type() {
       {0, nullptr},
   };
   slots[3].pfunc = methods;
-  static PyType_Spec type_spec = {
+  static PyType_Spec type_desc = {
       "zorlet_native.NativeStore",
       static_cast<int>(sizeof(PyNativeStore)),
       0,
       Py_TPFLAGS_DEFAULT,  // no BASETYPE: not subclassable; no dict, no weakrefs
       slots,
   };
-  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_desc));
   if (!type) return false;
   g_internal_fault = PyErr_NewException("zorlet_native.InternalFault", PyExc_BaseException, nullptr);
   if (!g_internal_fault) {

@@ -125,7 +125,7 @@ Result<void> put_in_place(const std::string& built, const std::string& path) {
 Result<bool> holds_nothing(LmdbBackend& target) {
   Txn txn;
   if (int rc = Txn::begin(target.env(), false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
-  for (const DatabaseSpec& db : kDatabases) {
+  for (const DatabaseDef& db : kDatabases) {
     if (db.handle == &Dbs::meta_blobs) continue;
     auto n = txn.entries(target.dbs().*db.handle);
     if (!n) return fail_lmdb("stat", MDB_CORRUPTED);
@@ -137,7 +137,7 @@ Result<bool> holds_nothing(LmdbBackend& target) {
 Result<void> empty_tables(LmdbBackend& target) {
   Txn txn;
   if (int rc = Txn::begin(target.env(), true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
-  for (const DatabaseSpec& db : kDatabases)
+  for (const DatabaseDef& db : kDatabases)
     if (db.handle != &Dbs::meta_blobs)
       if (int rc = mdb_drop(txn.get(), target.dbs().*db.handle, 0); rc != MDB_SUCCESS) return fail_lmdb("clear", rc);
   if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);

@@ -54,7 +54,7 @@ Result<void> check_sizes(const Claim& c, bool counters) {
   std::string_view refused;
   for_each_entry(c, std::string_view(kAnySeq, sizeof kAnySeq), {}, counters,
                  [&](ClaimEntry e, const EntryBytes& key, const EntryBytes& value) {
-                   const EntrySpec& entry = spec_of(e);
+                   const EntryDef& entry = entry_of(e);
                    if (!refused.empty() || entry.tolerated) return;
                    if (!key_fits(bytes_of(key)) || (kDatabases[entry.db].dup && bytes_of(value).size() > kMaxKeySize))
                      refused = entry.context;
@@ -144,7 +144,7 @@ class ChunkWriter {
   template <class Records>
   Result<void> write(ChunkRoute& route, Records&& records) {
     for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
-      const EntrySpec& entry = kClaimEntries[i];
+      const EntryDef& entry = kClaimEntries[i];
       if (static_cast<ClaimEntry>(i) == ClaimEntry::Record || (entry.counter && !counters_)) continue;
       auto r = write_database(route, static_cast<ClaimEntry>(i));
       // A missing causal edge is tolerated; a transaction broken by a failed
@@ -206,7 +206,7 @@ class TxnRoute final : public ChunkRoute {
 
   Result<void> take(ClaimEntry kind, const std::pmr::vector<Entry>& entries, std::pmr::memory_resource* mem) override {
     Txn& txn = txn_;
-    const EntrySpec& entry = spec_of(kind);
+    const EntryDef& entry = entry_of(kind);
     const MDB_dbi dbi = dbs_.*kDatabases[entry.db].handle;
     switch (entry.op) {
       case EntryOp::Append: return append_in_order(txn, dbi, entries, entry.context);
@@ -261,7 +261,7 @@ class TxnRoute final : public ChunkRoute {
   // listing, and a confidence counter also the listed confidences, added in
   // claim order so the sum is built exactly as claim-by-claim updates build it.
   static Result<void> add_to_counters(Txn& txn, MDB_dbi dbi, const std::pmr::vector<Entry>& adds,
-                                      const EntrySpec& entry, std::pmr::memory_resource* mem) {
+                                      const EntryDef& entry, std::pmr::memory_resource* mem) {
     if (adds.empty()) return {};
     const bool conf = entry.op == EntryOp::ConfCount;
     const std::string_view get_context = conf ? "get conf counter" : "get counter";

@@ -176,7 +176,7 @@ Result<void> put_sorted(Txn& txn, MDB_dbi dbi, const AnalyticsTally& tally, Coun
 // Writes the tally's counts of the counter table `db` into its emptied
 // table. Every database of the counter role needs a case here: the tally is
 // where its counts come from.
-Result<void> put_counter_table(Txn& txn, MDB_dbi dbi, const DatabaseSpec& db, Tally& tally) {
+Result<void> put_counter_table(Txn& txn, MDB_dbi dbi, const DatabaseDef& db, Tally& tally) {
   const std::string context = "put " + std::string(db.name);
   auto plain = [&](FlatCounts<uint64_t>& table) {
     table.sort_by_key();
@@ -366,13 +366,13 @@ Result<void> LmdbBackend::rebuild_counters_once(progress::Progress* progress) {
   if (auto r = writer.finish(); !r) return r;
   Txn txn;
   if (int rc = Txn::begin(e, true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write", rc);
-  for (const DatabaseSpec& db : kDatabases) {
+  for (const DatabaseDef& db : kDatabases) {
     if (db.role != DbRole::Counter) continue;
     const std::string_view name = db.name;
     const std::string context = "clear " + std::string(name.substr(0, name.rfind("_counts")));
     if (auto r = clear_table(txn, dbs_.*db.handle, context.c_str()); !r) return r;
   }
-  for (const DatabaseSpec& db : kDatabases)
+  for (const DatabaseDef& db : kDatabases)
     if (db.role == DbRole::Counter)
       if (auto r = put_counter_table(txn, dbs_.*db.handle, db, tally); !r) return r;
   if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit counters", rc);

@@ -118,12 +118,12 @@ class KeyOrderRoute final : public ChunkRoute {
   Result<void> chunk_done() override { return {}; }
 
   Result<void> take(ClaimEntry kind, const std::pmr::vector<Entry>& entries, std::pmr::memory_resource*) override {
-    const EntrySpec& spec = spec_of(kind);
-    if (spec.op != EntryOp::Append) {
+    const EntryDef& entry = entry_of(kind);
+    if (entry.op != EntryOp::Append) {
       for (const Entry& e : entries) runs_.add(kind, e.key, e.value, e.confidence);
       return {};
     }
-    const DatabaseSpec& db = kDatabases[spec.db];
+    const DatabaseDef& db = kDatabases[entry.db];
     TableAppender out(b_.environment(), b_.dbs().*db.handle, db);
     for (const Entry& e : entries)
       if (auto r = out.append(e.key, e.value); !r) return r;
@@ -157,7 +157,7 @@ class KeyOrderRoute final : public ChunkRoute {
 void empty_claim_databases(LmdbBackend& b) {
   Txn txn;
   if (Txn::begin(b.env(), true, txn) != MDB_SUCCESS) return;
-  for (const EntrySpec& entry : kClaimEntries)
+  for (const EntryDef& entry : kClaimEntries)
     if (mdb_drop(txn.get(), b.dbs().*kDatabases[entry.db].handle, 0) != MDB_SUCCESS) return;
   (void)txn.commit();
 }
@@ -168,7 +168,7 @@ bool key_order_fits(LmdbBackend& b) {
   if (!key_order_allowed()) return false;
   Txn txn;
   if (Txn::begin(b.env(), false, txn) != MDB_SUCCESS) return false;
-  for (const EntrySpec& entry : kClaimEntries) {
+  for (const EntryDef& entry : kClaimEntries) {
     auto n = txn.entries(b.dbs().*kDatabases[entry.db].handle);
     if (!n || *n != 0) return false;
   }
@@ -229,9 +229,9 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
 
   runs.seal();
   for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
-    const EntrySpec& entry = kClaimEntries[i];
+    const EntryDef& entry = kClaimEntries[i];
     if (entry.op == EntryOp::Append || (entry.counter && !counters)) continue;
-    const DatabaseSpec& db = kDatabases[entry.db];
+    const DatabaseDef& db = kDatabases[entry.db];
     TableAppender out(b.environment(), b.dbs().*db.handle, db);
     if (auto r = runs.merge(static_cast<ClaimEntry>(i), out); !r) return failed(r.error());
   }

@@ -20,7 +20,7 @@ Result<Dbs> create_databases(MDB_env* env) {
     return fail_lmdb(create ? "begin_write" : "begin_read", rc);
   Dbs d;
   for (size_t i = 0; i < std::size(kDatabases); ++i) {
-    const DatabaseSpec& s = kDatabases[i];
+    const DatabaseDef& s = kDatabases[i];
     unsigned flags = (create ? MDB_CREATE : 0) | (s.dup ? MDB_DUPSORT : 0);
     if (int rc = guarded_dbi_open(txn.get(), s.name, flags, &(d.*s.handle)); rc != MDB_SUCCESS) {
       if (!create)
@@ -35,7 +35,7 @@ Result<Dbs> create_databases(MDB_env* env) {
 }
 
 std::string_view database_name(const Dbs& dbs, MDB_dbi handle) {
-  for (const DatabaseSpec& s : kDatabases)
+  for (const DatabaseDef& s : kDatabases)
     if (dbs.*s.handle == handle) return s.name;
   return "?";
 }

@@ -60,7 +60,7 @@ enum class DbRole : uint8_t {
 // layout of its keys and values ("seq" is a u64 big-endian sequence number,
 // "|" the 0x1F separator of composite keys), the entry layout the damage
 // check reads, and its role.
-struct DatabaseSpec {
+struct DatabaseDef {
   const char* name;
   MDB_dbi Dbs::*handle;
   bool dup;
@@ -70,7 +70,7 @@ struct DatabaseSpec {
   DbRole role;
 };
 
-inline constexpr DatabaseSpec kDatabases[] = {
+inline constexpr DatabaseDef kDatabases[] = {
     {"claims", &Dbs::claims, false, "seq", "0x01 zstd(claim record)", EntryLayout::ClaimRecord, DbRole::Primary},
     {"claim_id_idx", &Dbs::claim_id_idx, false, "claim id", "seq", EntryLayout::ClaimIdIndex, DbRole::Index},
     {"entities", &Dbs::entities, false, "entity id", "entity record", EntryLayout::EntityRecord, DbRole::Primary},
@@ -115,7 +115,7 @@ consteval size_t db_index(std::string_view name) {
 // The number of databases of `role`.
 consteval size_t count_of(DbRole role) {
   size_t n = 0;
-  for (const DatabaseSpec& db : kDatabases) n += db.role == role;
+  for (const DatabaseDef& db : kDatabases) n += db.role == role;
   return n;
 }
 
@@ -218,7 +218,7 @@ enum class ClaimEntry : uint8_t {
   PredTypeCount, PredIdCount, SrcTypeCount, Summary, EntityPredCount, EntitySrcCount, PredPairCount,
 };
 
-struct EntrySpec {
+struct EntryDef {
   size_t db;                 // position in kDatabases
   std::string_view context;  // the error context of a refused put, e.g. "put claim_id_idx"
   EntryOp op;
@@ -226,7 +226,7 @@ struct EntrySpec {
   bool tolerated;  // a refused put loses this entry alone (a causal edge)
 };
 
-inline constexpr EntrySpec kClaimEntries[] = {
+inline constexpr EntryDef kClaimEntries[] = {
     {db_index("claims"), "put claims", EntryOp::Append, false, false},
     {db_index("claim_id_idx"), "put claim_id_idx", EntryOp::Put, false, false},
     {db_index("content_id_idx"), "put content_id_idx", EntryOp::Put, false, false},
@@ -248,7 +248,7 @@ inline constexpr EntrySpec kClaimEntries[] = {
 };
 static_assert(std::size(kClaimEntries) == static_cast<size_t>(ClaimEntry::PredPairCount) + 1);
 
-inline constexpr const EntrySpec& spec_of(ClaimEntry e) { return kClaimEntries[static_cast<size_t>(e)]; }
+inline constexpr const EntryDef& entry_of(ClaimEntry e) { return kClaimEntries[static_cast<size_t>(e)]; }
 
 // The bytes of an entry: a view into the claim or into the caller's `seq` and
 // `record` (alive as long as they are), or bytes built for this entry.

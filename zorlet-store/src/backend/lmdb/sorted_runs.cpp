@@ -171,7 +171,7 @@ SortedRuns::~SortedRuns() {
 }
 
 void SortedRuns::add(ClaimEntry kind, std::string_view key, std::string_view value, double confidence) {
-  if (spec_of(kind).op == EntryOp::Count) {
+  if (entry_of(kind).op == EntryOp::Count) {
     auto& counts = counts_[static_cast<size_t>(kind)];
     if (auto it = counts.find(key); it != counts.end()) {
       ++it->second;

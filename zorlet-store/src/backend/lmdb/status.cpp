@@ -60,7 +60,7 @@ Result<std::vector<uint64_t>> source_seqs(MDB_env* env, MDB_dbi source_idx, std:
 // claim visible, and its absence is what lookups test.
 void delete_visible_entries(Txn& txn, const Dbs& dbs, const Claim& claim, std::string_view seq) {
   for_each_entry(claim, seq, {}, true, [&](ClaimEntry e, const EntryBytes& key, const EntryBytes&) {
-    const MDB_dbi dbi = dbs.*kDatabases[spec_of(e).db].handle;
+    const MDB_dbi dbi = dbs.*kDatabases[entry_of(e).db].handle;
     const std::string_view k = bytes_of(key);
     std::string_view indexed;
     switch (e) {

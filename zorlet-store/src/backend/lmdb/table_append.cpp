@@ -16,7 +16,7 @@ uint32_t get_u32(const char* p) {
 
 }  // namespace
 
-TableAppender::TableAppender(Environment& env, MDB_dbi dbi, const DatabaseSpec& db, AppendBatch batch)
+TableAppender::TableAppender(Environment& env, MDB_dbi dbi, const DatabaseDef& db, AppendBatch batch)
     : env_(env), dbi_(dbi), db_(db), batch_(batch) {}
 
 std::unexpected<ZorletError> TableAppender::failed(int rc) const {

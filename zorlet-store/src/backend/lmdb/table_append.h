@@ -36,7 +36,7 @@ class TableAppender {
   // Appends to the database `db` describes, opened as `dbi` in `env`. The
   // database may hold entries already; every appended one must then sort
   // after them.
-  TableAppender(Environment& env, MDB_dbi dbi, const DatabaseSpec& db, AppendBatch batch = {});
+  TableAppender(Environment& env, MDB_dbi dbi, const DatabaseDef& db, AppendBatch batch = {});
   TableAppender(const TableAppender&) = delete;
   TableAppender& operator=(const TableAppender&) = delete;
   // Entries not yet committed are lost (the open transaction is aborted).
@@ -52,7 +52,7 @@ class TableAppender {
   Result<void> commit();
 
   uint64_t appended() const { return appended_; }
-  const DatabaseSpec& database() const { return db_; }
+  const DatabaseDef& database() const { return db_; }
 
  private:
   int begin();
@@ -65,7 +65,7 @@ class TableAppender {
 
   Environment& env_;
   MDB_dbi dbi_;
-  const DatabaseSpec& db_;
+  const DatabaseDef& db_;
   AppendBatch batch_;
   Txn txn_;
   Cursor cursor_;

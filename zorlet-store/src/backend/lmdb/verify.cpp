@@ -80,7 +80,7 @@ constexpr auto kWalkOrder = [] {
 }();
 static_assert(kDatabases[kWalkOrder[0]].layout == Layout::ClaimRecord, "claims are walked first");
 
-using Database = DatabaseSpec;
+using Database = DatabaseDef;
 
 constexpr uint8_t kMaxStatusCode = 6;  // ClaimStatus::Disputed
 constexpr size_t kShownKeyBytes = 60;
