@@ -2,6 +2,9 @@
 // follow the claims themselves (presence, ids, claims with their summaries,
 // the id index, the sequence-valued indexes, the counter tables).
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "backend/lmdb/assemble_passes.h"
 #include "backend/lmdb/claim_runs.h"
@@ -14,9 +17,6 @@ using zorlet_core::errors::fail;
 
 namespace {
 
-// Bytes put per write transaction: LMDB keeps every page a transaction
-// writes in memory until the commit, and appending writes only new pages.
-constexpr uint64_t kCommitBytes = uint64_t{96} << 20;
 // Claims per batch handed to the readers, and between progress reports.
 constexpr size_t kClaimBatch = 100000;
 
@@ -56,36 +56,15 @@ uint32_t schema_of(const AssembleSource& s) {
 
 }  // namespace
 
-// ---- Appender ----
-
-Result<void> Appender::put(size_t table, std::string_view key, std::string_view value, unsigned flags) {
-  if (!txn_) {
-    if (int rc = Txn::begin(env_, true, txn_); rc != MDB_SUCCESS) return fail_lmdb(context_, rc);
-    cursors_.clear();
-    cursors_.resize(dbis_.size());
-    for (size_t i = 0; i < dbis_.size(); ++i)
-      if (int rc = Cursor::open(txn_, dbis_[i], cursors_[i]); rc != MDB_SUCCESS) return fail_lmdb(context_, rc);
-  }
-  int rc = cursors_[table].put(key, value, flags);
-  if (rc == MDB_KEYEXIST && flags != 0) rc = cursors_[table].put(key, value, 0);
-  if (rc != MDB_SUCCESS) return fail_lmdb(context_, rc);
-  bytes_ += key.size() + value.size() + 16;
-  if (bytes_ >= kCommitBytes) return commit();
-  return {};
-}
-
-Result<void> Appender::commit() {
-  bytes_ = 0;
-  if (!txn_) return {};
-  cursors_.clear();
-  if (int rc = txn_.commit(); rc != MDB_SUCCESS) return fail_lmdb(context_, rc);
-  return {};
-}
-
 // ---- The passes in order ----
 
 Assembler::Assembler(LmdbBackend& target, WriteReport& report, progress::Progress* progress, bool merge_log)
-    : b_(target), report_(report), progress_(progress), merge_log_(merge_log), counters_(!target.bulk_load_mode()) {}
+    : b_(target),
+      report_(report),
+      progress_(progress),
+      merge_log_(merge_log),
+      counters_(!target.bulk_load_mode()),
+      writer_(target.env(), target.dbs()) {}
 
 std::vector<const Txn*> Assembler::txns() const {
   std::vector<const Txn*> out;
@@ -108,6 +87,11 @@ Result<bool> Assembler::open(const std::vector<std::string>& paths) {
     s->store = std::move(*opened);
     if (int rc = Txn::begin(s->store.env->get(), false, s->txn); rc != MDB_SUCCESS)
       return fail_lmdb("begin_read source", rc);
+    // A second transaction of the same snapshot, unless a writer of the
+    // source committed in between.
+    if (Txn::begin(s->store.env->get(), false, s->claims_txn) == MDB_SUCCESS &&
+        mdb_txn_id(s->claims_txn.get()) != mdb_txn_id(s->txn.get()))
+      s->claims_txn.abort();
     // An older layout may lack index entries this build writes: the write
     // path makes them.
     if (schema_of(*s) < kSchemaVersion) return false;
@@ -115,8 +99,54 @@ Result<bool> Assembler::open(const std::vector<std::string>& paths) {
     total_present_ += s->present.count();
     sources_.push_back(std::move(s));
   }
+  twin_ = writer_.threaded();
+  for (const auto& s : sources_) twin_ = twin_ && s->claims_txn;
   return true;
 }
+
+// The index passes (the id index, the sequence-valued and entity-valued
+// indexes, the entities) need only the kept claims, so they run on a thread
+// of their own beside the claims pass when the writer has one and every
+// source could be read in two transactions of one snapshot; else on the
+// calling thread after it. Joined on every way out.
+class Assembler::IndexPasses {
+ public:
+  IndexPasses(Assembler& a, bool beside) : a_(a) {
+    if (!beside) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          result_ = a_.copy_indexes();
+        } catch (...) {
+          thrown_ = std::current_exception();
+          result_ = fail("assemble", "the index passes failed");
+        }
+        if (!result_) a_.writer_.cancel(result_.error());  // the claims pass stops too
+      });
+    } catch (const std::system_error&) {
+      // No thread: after the claims pass, on the calling thread.
+    }
+  }
+  // Left by an exception of the claims pass: stopped first.
+  ~IndexPasses() {
+    if (!thread_.joinable()) return;
+    a_.writer_.cancel(ZorletError::storage("assemble", "stopped", 0));
+    thread_.join();
+  }
+  // Waits for them (or runs them); `go` false when they are not wanted.
+  Result<void> join(bool go) {
+    if (!thread_.joinable()) return go ? a_.copy_indexes() : Result<void>();
+    thread_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    return result_;
+  }
+
+ private:
+  Assembler& a_;
+  std::thread thread_;
+  Result<void> result_;
+  std::exception_ptr thrown_;
+};
 
 Result<std::optional<uint64_t>> Assembler::run() {
   // Marking the kept claims, then copying them, until no kept claim is
@@ -126,30 +156,44 @@ Result<std::optional<uint64_t>> Assembler::run() {
     auto trusted = mark_kept();
     if (!trusted) return fail(trusted.error());
     if (!*trusted) return std::optional<uint64_t>();
+    counts_ = std::make_unique<AssembleCounts>();
+    IndexPasses indexes(*this, twin_);
     auto copied = copy_claims();
-    if (!copied) return fail(copied.error());
+    if (copied && *copied) {
+      // The last report: what follows is bounded by the claims' indexes, and
+      // a stop after it would leave nothing for the caller to keep anyway.
+      if (!progress::report(progress_, total_present_, total_present_))
+        copied = fail(progress::stopped(call_name()));
+      else if (counters_)
+        if (auto r = write_counters(); !r) copied = fail(r.error());
+    }
+    if (!copied) {
+      writer_.cancel(copied.error());
+      (void)indexes.join(false);
+      return fail(copied.error());
+    }
+    if (auto r = indexes.join(*copied); !r) return fail(r.error());
     if (*copied) break;
-    if (auto r = reset_claims(); !r) return fail(r.error());
+    if (auto r = start_over(); !r) return fail(r.error());
   }
-  // The last report: what follows is bounded by the claims' indexes, and a
-  // stop after it would leave nothing for the caller to keep anyway.
-  if (!progress::report(progress_, total_present_, total_present_)) return fail(progress::stopped(call_name()));
   if (auto r = report_refused(); !r) return fail(r.error());
-  if (auto r = copy_claim_ids(); !r) return fail(r.error());
-  for (const auto& [table, name] : kSeqIndexes)
-    if (auto r = copy_seq_index(table, name); !r) return fail(r.error());
-  for (const auto& s : sources_) s->dirty = s->dirty || s->kept.count() != s->next_seq;
-  if (auto r = copy_entity_index(&Dbs::adjacency_idx, "adjacency_idx", false); !r) return fail(r.error());
-  if (auto r = copy_entity_index(&Dbs::causal_adj, "causal_adj", true); !r) return fail(r.error());
-  if (auto r = copy_entities(); !r) return fail(r.error());
-  if (counters_)
-    if (auto r = write_counters(); !r) return fail(r.error());
   if (auto r = copy_overrides(); !r) return fail(r.error());
   if (auto r = replay_aliases(); !r) return fail(r.error());
+  if (auto r = writer_.finish(); !r) return fail(r.error());
   uint64_t end = b_.next_seq();
   for (const auto& s : sources_) end = s->base + s->kept.count();
   b_.set_next_seq(end);
   return std::optional<uint64_t>(written_);
+}
+
+Result<void> Assembler::copy_indexes() {
+  if (auto r = copy_claim_ids(); !r) return r;
+  for (const auto& [table, name] : kSeqIndexes)
+    if (auto r = copy_seq_index(table, name); !r) return r;
+  for (const auto& s : sources_) s->dirty = s->dirty || s->kept.count() != s->next_seq;
+  if (auto r = copy_entity_index(&Dbs::adjacency_idx, "adjacency_idx", false); !r) return r;
+  if (auto r = copy_entity_index(&Dbs::causal_adj, "causal_adj", true); !r) return r;
+  return copy_entities();
 }
 
 // ---- Presence ----
@@ -243,9 +287,8 @@ void note_left_out(const ReadRun::Claim& c, const ClaimTexts& t, WriteReport& re
 // are marked dropped (the whole pass looks for them) and the caller starts
 // over.
 Result<bool> Assembler::copy_claims() {
-  counts_ = std::make_unique<AssembleCounts>();
   counts_->analytics.reserve(static_cast<size_t>(std::min<uint64_t>(total_present_, uint64_t{1} << 24)));
-  Appender out(b_.env(), {b_.dbs().claims, b_.dbs().claim_summaries}, "put claims");
+  const Dbs& d = b_.dbs();
   bool complete = true;
   uint64_t read = 0;
   std::vector<StoredClaim> batch;
@@ -259,20 +302,20 @@ Result<bool> Assembler::copy_claims() {
     if (!complete) return {};  // only looking for more claims to drop
     const auto key = codec::seq_key(s.new_seq(c.seq));
     if (c.as_written) {
-      if (auto r = out.put(0, codec::view(key), c.value, MDB_APPEND); !r) return r;
+      if (auto r = claims_out_.put(d.claims, codec::view(key), Mapped{c.value}, MDB_APPEND); !r) return r;
     } else {
       // Not in this build's form: written as the write path writes it.
       auto claim = codec::decompress_claim(c.value);
       auto value = claim ? codec::encode_claim_value(*claim) : fail(claim.error());
       if (!value) return fail(value.error());
-      if (auto r = out.put(0, codec::view(key), *value, MDB_APPEND); !r) return r;
+      if (auto r = claims_out_.put(d.claims, codec::view(key), *value, MDB_APPEND); !r) return r;
     }
     if (counters_) {
       if (!t[kPredicateType].empty()) ++counts_->pred_type[t[kPredicateType]];
       if (!t[kPredicateId].empty()) ++counts_->pred_id[t[kPredicateId]];
       if (!t[kSourceType].empty()) ++counts_->src_type[t[kSourceType]];
       counts_->analytics.add(t[kSubject], t[kPredicateId], t[kObject], t[kSource], c.confidence);
-      if (auto r = out.put(1, codec::view(key), t[kSummary], MDB_APPEND); !r) return r;
+      if (auto r = claims_out_.put(d.claim_summaries, codec::view(key), t[kSummary], MDB_APPEND); !r) return r;
     }
     note_left_out(c, t, report_);
     ++written_;
@@ -292,7 +335,7 @@ Result<bool> Assembler::copy_claims() {
   for (const auto& sp : sources_) {
     AssembleSource& s = *sp;
     Cursor cur;
-    if (int rc = Cursor::open(s.txn, s.store.dbs.claims, cur); rc != MDB_SUCCESS)
+    if (int rc = Cursor::open(twin_ ? s.claims_txn : s.txn, s.store.dbs.claims, cur); rc != MDB_SUCCESS)
       return fail_lmdb("range source claims", rc);
     std::string_view k, v;
     int rc = cur.get(MDB_FIRST, k, v);
@@ -307,25 +350,20 @@ Result<bool> Assembler::copy_claims() {
     if (auto r = flush(s); !r) return fail(r.error());
   }
   codec::release_claim_buffer();
-  if (auto r = out.commit(); !r) return fail(r.error());
+  if (auto r = claims_out_.commit(); !r) return fail(r.error());
   if (!complete) report_.rewind(before);
   return complete;
 }
 
 
-Result<void> Assembler::reset_claims() {
+// Back to an empty target, for another round.
+Result<void> Assembler::start_over() {
+  if (auto r = writer_.finish(); !r) return r;
   written_ = 0;
-  counts_.reset();
-  Txn txn;
-  if (int rc = Txn::begin(b_.env(), true, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_write target", rc);
-  for (MDB_dbi dbi : {b_.dbs().claims, b_.dbs().claim_summaries})
-    if (int rc = mdb_drop(txn.get(), dbi, 0); rc != MDB_SUCCESS) return fail_lmdb("clear claims", rc);
-  if (int rc = txn.commit(); rc != MDB_SUCCESS) return fail_lmdb("commit", rc);
+  if (auto r = empty_tables(b_); !r) return r;
   return {};
 }
 
-// The kept claims that the write checks refuse are reported as the write
-// path reports them; a claim that does not decode is skipped silently.
 Result<void> Assembler::report_refused() {
   uint64_t duplicates = 0;
   for (const auto& s : sources_) {
@@ -356,7 +394,6 @@ Result<void> Assembler::report_refused() {
 Result<void> Assembler::copy_claim_ids() {
   auto merge = merge_of(&Dbs::claim_id_idx, "claim_id_idx", false);
   if (!merge) return fail(merge.error());
-  Appender out(b_.env(), {b_.dbs().claim_id_idx}, "put claim_id_idx");
   for (;;) {
     auto more = merge->next();
     if (!more) return fail(more.error());
@@ -367,9 +404,10 @@ Result<void> Assembler::copy_claim_ids() {
     auto seq = codec::read_seq(v);
     if (!seq || v.size() != 8 || !s.kept.test(*seq)) continue;
     const auto value = codec::seq_key(s.new_seq(*seq));
-    if (auto r = out.put(0, merge->key(), codec::view(value), MDB_APPEND); !r) return fail(r.error());
+    if (auto r = index_out_.put(b_.dbs().claim_id_idx, Mapped{merge->key()}, codec::view(value), MDB_APPEND); !r)
+      return fail(r.error());
   }
-  return out.commit();
+  return index_out_.commit();
 }
 
 // Every entry of a kept claim, its value renumbered; one source's values of
@@ -379,7 +417,7 @@ Result<void> Assembler::copy_claim_ids() {
 Result<void> Assembler::copy_seq_index(MDB_dbi Dbs::*table, std::string_view name) {
   auto merge = merge_of(table, name, true);
   if (!merge) return fail(merge.error());
-  Appender out(b_.env(), {b_.dbs().*table}, "put " + std::string(name));
+  const MDB_dbi dbi = b_.dbs().*table;
   Result<void> status;
   for (;;) {
     auto more = merge->next();
@@ -395,45 +433,48 @@ Result<void> Assembler::copy_seq_index(MDB_dbi Dbs::*table, std::string_view nam
       }
       if (!status) return;
       const auto value = codec::seq_key(s.new_seq(*seq));
-      status = out.put(0, key, codec::view(value), MDB_APPENDDUP);
+      status = index_out_.put(dbi, Mapped{key}, codec::view(value), MDB_APPENDDUP);
     });
     if (!r) return fail(r.error());
     if (!status) return status;
   }
-  return out.commit();
+  return index_out_.commit();
 }
 
 // ---- Counter tables ----
 
+// The tables counted from the claims, written beside the index passes (the
+// entities pass writes entity_type_counts).
 Result<void> Assembler::write_counters() {
   AssembleCounts& c = *counts_;
   c.analytics.finish(std::max(b_.threads(), 1u) - 1);
   const Dbs& d = b_.dbs();
-  Appender out(b_.env(),
-               {d.pred_type_counts, d.pred_id_counts, d.src_type_counts, d.entity_type_counts, d.entity_pred_counts,
-                d.entity_src_counts, d.pred_pair_counts},
-               "put counter");
-  size_t table = 0;
-  for (FlatCounts<uint64_t>* plain : {&c.pred_type, &c.pred_id, &c.src_type, &c.entity_type}) {
-    plain->sort_by_key();
-    for (const auto& e : plain->entries()) {
-      if (!key_fits(e.key)) continue;
-      if (auto r = out.put(table, e.key, codec::view(codec::encode_count(e.value)), MDB_APPEND); !r) return r;
-    }
-    ++table;
-  }
-  for (CounterTable t : {CounterTable::EntityPred, CounterTable::EntitySrc, CounterTable::PredPair}) {
+  const std::pair<FlatCounts<uint64_t>*, MDB_dbi> plain[] = {
+      {&c.pred_type, d.pred_type_counts}, {&c.pred_id, d.pred_id_counts}, {&c.src_type, d.src_type_counts}};
+  for (const auto& [counts, dbi] : plain)
+    if (auto r = put_counts(*counts, dbi, claims_out_); !r) return r;
+  const std::pair<CounterTable, MDB_dbi> analytics[] = {{CounterTable::EntityPred, d.entity_pred_counts},
+                                                         {CounterTable::EntitySrc, d.entity_src_counts},
+                                                         {CounterTable::PredPair, d.pred_pair_counts}};
+  for (const auto& [table, dbi] : analytics) {
     Result<void> status;
-    c.analytics.for_each(t, [&](std::string_view key, uint64_t count, double sum) {
-      status = t == CounterTable::EntityPred
-                   ? out.put(table, key, codec::view(codec::encode_count(count)), MDB_APPEND)
-                   : out.put(table, key, codec::view(codec::encode_conf({count, sum})), MDB_APPEND);
+    c.analytics.for_each(table, [&](std::string_view key, uint64_t count, double sum) {
+      status = table == CounterTable::EntityPred
+                   ? claims_out_.put(dbi, key, codec::view(codec::encode_count(count)), MDB_APPEND)
+                   : claims_out_.put(dbi, key, codec::view(codec::encode_conf({count, sum})), MDB_APPEND);
       return status.has_value();
     });
     if (!status) return status;
-    ++table;
   }
-  return out.commit();
+  return claims_out_.commit();
+}
+
+Result<void> Assembler::put_counts(FlatCounts<uint64_t>& counts, MDB_dbi dbi, AppendWriter::Stream& out) {
+  counts.sort_by_key();
+  for (const auto& e : counts.entries())
+    if (key_fits(e.key))
+      if (auto r = out.put(dbi, e.key, codec::view(codec::encode_count(e.value)), MDB_APPEND); !r) return r;
+  return {};
 }
 
 }  // namespace zorlet_store::backend::lmdb

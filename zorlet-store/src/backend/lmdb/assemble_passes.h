@@ -1,5 +1,6 @@
 // The passes of assembling a store from stores (assemble.h describes them):
-// the sources' state, the appending writer, and the passes, implemented in
+// the sources' state and the passes, which hand what they make to the
+// appending writer (assemble_writer.h); implemented in
 // assemble_claims.cpp (presence, ids, claims, sequence-valued indexes,
 // counters) and assemble_tables.cpp (entity-valued indexes, entities, status
 // overrides, alias groups).
@@ -14,32 +15,12 @@
 
 #include "backend/lmdb/analytics_tally.h"
 #include "backend/lmdb/assemble.h"
+#include "backend/lmdb/assemble_writer.h"
 #include "backend/lmdb/flat_counts.h"
 #include "backend/lmdb/seq_bitmap.h"
 #include "backend/lmdb/table_merge.h"
 
 namespace zorlet_store::backend::lmdb {
-
-// Puts entries into some of the target's databases, one cursor each, in write
-// transactions committed every so many bytes: appending needs no transaction
-// to hold a whole table, and each commit bounds LMDB's dirty pages. An
-// append that meets a key out of order is put the ordinary way, so a wrong
-// guess about order costs speed, never content.
-class Appender {
- public:
-  Appender(MDB_env* env, std::vector<MDB_dbi> dbis, std::string context)
-      : env_(env), dbis_(std::move(dbis)), context_(std::move(context)) {}
-  Result<void> put(size_t table, std::string_view key, std::string_view value, unsigned flags);
-  Result<void> commit();
-
- private:
-  MDB_env* env_;
-  std::vector<MDB_dbi> dbis_;
-  std::string context_;
-  Txn txn_;
-  std::vector<Cursor> cursors_;
-  uint64_t bytes_ = 0;
-};
 
 // One source: its environment, one read snapshot for the whole assembly, and
 // its claims as bitmaps over its sequence numbers.
@@ -47,6 +28,9 @@ struct AssembleSource {
   std::string path;
   SourceStore store;
   Txn txn;
+  // The same snapshot again, for the claims pass while the index passes run
+  // beside it in `txn` (a transaction serves one thread at a time).
+  Txn claims_txn;
   uint64_t next_seq = 0;  // what it would number next
   SeqBitmap present;      // keys of `claims`
   SeqBitmap referenced;   // named by claim_id_idx
@@ -60,9 +44,11 @@ struct AssembleSource {
 
 // The counts of the counter tables, made from the kept claims in new
 // sequence order.
+// The claims pass counts all but the entity types, which the entities pass
+// counts, maybe at the same time: each has its own arena.
 struct AssembleCounts {
-  TextArena texts;
-  FlatCounts<uint64_t> pred_type{texts}, pred_id{texts}, src_type{texts}, entity_type{texts};
+  TextArena texts, entity_texts;
+  FlatCounts<uint64_t> pred_type{texts}, pred_id{texts}, src_type{texts}, entity_type{entity_texts};
   AnalyticsTally analytics;
 };
 
@@ -75,14 +61,18 @@ class Assembler {
   Result<std::optional<uint64_t>> run();
 
  private:
+  class IndexPasses;
+
   // assemble_claims.cpp
   Result<void> find_present(AssembleSource& s);
   Result<bool> mark_kept();
   Result<bool> copy_claims();
-  Result<void> reset_claims();
+  Result<void> start_over();
+  Result<void> copy_indexes();
   Result<void> copy_claim_ids();
   Result<void> copy_seq_index(MDB_dbi Dbs::*table, std::string_view name);
   Result<void> write_counters();
+  static Result<void> put_counts(FlatCounts<uint64_t>& counts, MDB_dbi dbi, AppendWriter::Stream& out);
   // assemble_tables.cpp
   Result<void> copy_entity_index(MDB_dbi Dbs::*table, std::string_view name, bool causal);
   Result<void> copy_entities();
@@ -106,6 +96,13 @@ class Assembler {
   std::unique_ptr<AssembleCounts> counts_;
   uint64_t total_present_ = 0;
   uint64_t written_ = 0;
+  bool twin_ = false;  // every source has its claims_txn
+  // Last: stopped and joined before the sources whose maps its queued
+  // entries may point into are closed. The claims pass and the passes after
+  // the index passes write through claims_out_, the index passes through
+  // index_out_.
+  AppendWriter writer_;
+  AppendWriter::Stream claims_out_{writer_}, index_out_{writer_};
 };
 
 }  // namespace zorlet_store::backend::lmdb

@@ -72,7 +72,7 @@ Result<void> kept_entries(const AssembleSource& s, std::string_view key, bool ca
 Result<void> Assembler::copy_entity_index(MDB_dbi Dbs::*table, std::string_view name, bool causal) {
   auto merge = merge_of(table, name, true);
   if (!merge) return fail(merge.error());
-  Appender out(b_.env(), {b_.dbs().*table}, "put " + std::string(name));
+  const MDB_dbi dbi = b_.dbs().*table;
   std::vector<std::string_view> values;
   std::deque<std::string> made;
   std::string_view key;
@@ -80,7 +80,7 @@ Result<void> Assembler::copy_entity_index(MDB_dbi Dbs::*table, std::string_view 
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     for (std::string_view v : values)
-      if (auto r = out.put(0, key, v, MDB_APPENDDUP); !r) return r;
+      if (auto r = index_out_.put(dbi, key, v, MDB_APPENDDUP); !r) return r;
     values.clear();
     made.clear();
     return {};
@@ -103,7 +103,7 @@ Result<void> Assembler::copy_entity_index(MDB_dbi Dbs::*table, std::string_view 
   }
   if (!values.empty())
     if (auto r = flush(); !r) return r;
-  return out.commit();
+  return index_out_.commit();
 }
 
 // The first source's record of each entity, with the external ids of every
@@ -113,26 +113,25 @@ Result<void> Assembler::copy_entities() {
   auto merge = merge_of(&Dbs::entities, "entities", false);
   if (!merge) return fail(merge.error());
   const Dbs& d = b_.dbs();
-  Appender out(b_.env(), {d.entities, d.entity_type_idx, d.text_idx}, "put entity");
-  std::vector<std::tuple<size_t, std::string, std::string>> index;  // (table, key, entity id)
+  std::vector<std::tuple<MDB_dbi, std::string, std::string>> index;  // (database, key, entity id)
   auto put_index = [&]() -> Result<void> {
     std::sort(index.begin(), index.end());
     index.erase(std::unique(index.begin(), index.end()), index.end());
     for (const auto& [table, key, id] : index)
-      if (auto r = out.put(table, key, id, MDB_APPENDDUP); !r) return r;
+      if (auto r = index_out_.put(table, key, id, MDB_APPENDDUP); !r) return r;
     index.clear();
     return {};
   };
   std::optional<EntityData> entity;
   auto finish = [&]() -> Result<void> {
     if (!entity) return {};
-    if (auto r = out.put(0, entity->id, codec::encode_entity(*entity), MDB_APPEND); !r) return r;
+    if (auto r = index_out_.put(d.entities, entity->id, codec::encode_entity(*entity), MDB_APPEND); !r) return r;
     if (!entity->entity_type.empty()) {
-      index.emplace_back(1, entity->entity_type, entity->id);
+      index.emplace_back(d.entity_type_idx, entity->entity_type, entity->id);
       if (counters_) ++counts_->entity_type[entity->entity_type];
     }
     for (std::string& token : registration_tokens(entity->display_name, entity->id))
-      index.emplace_back(2, std::move(token), entity->id);
+      index.emplace_back(d.text_idx, std::move(token), entity->id);
     entity.reset();
     if (index.size() >= kEntityEntries) return put_index();
     return {};
@@ -162,7 +161,9 @@ Result<void> Assembler::copy_entities() {
   }
   if (auto r = finish(); !r) return r;
   if (auto r = put_index(); !r) return r;
-  return out.commit();
+  if (counters_)
+    if (auto r = put_counts(counts_->entity_type, d.entity_type_counts, index_out_); !r) return r;
+  return index_out_.commit();
 }
 
 // A source's status override applies to a claim kept from that source or an
@@ -171,7 +172,6 @@ Result<void> Assembler::copy_entities() {
 Result<void> Assembler::copy_overrides() {
   auto merge = merge_of(&Dbs::status_overrides, "status_overrides", false);
   if (!merge) return fail(merge.error());
-  Appender out(b_.env(), {b_.dbs().status_overrides}, "put status");
   std::vector<uint64_t> listed(sources_.size()), applied(sources_.size());
   std::vector<std::pair<size_t, char>> found;  // (source, status code) of one claim id
   std::string_view key;
@@ -193,7 +193,7 @@ Result<void> Assembler::copy_overrides() {
     found.clear();
     if (!last) return {};
     b_.note_status(std::string(key), static_cast<ClaimStatus>(*last));
-    return out.put(0, key, std::string_view(&*last, 1), MDB_APPEND);
+    return claims_out_.put(b_.dbs().status_overrides, key, std::string_view(&*last, 1), MDB_APPEND);
   };
   for (;;) {
     auto more = merge->next();
@@ -209,7 +209,7 @@ Result<void> Assembler::copy_overrides() {
     found.emplace_back(merge->store(), v[0]);
   }
   if (auto r = settle(); !r) return r;
-  if (auto r = out.commit(); !r) return r;
+  if (auto r = claims_out_.commit(); !r) return r;
   if (merge_log_)
     for (size_t i = 0; i < sources_.size(); ++i)
       if (listed[i] > 0)

@@ -121,6 +121,10 @@ int guarded_cursor_put(MDB_cursor* cur, MDB_val* key, MDB_val* value, unsigned f
   return run_marked([=] { return mdb_cursor_put(cur, key, value, flags); });
 }
 
+int guarded_run(int (*call)(void* context), void* context) {
+  return run_marked([=] { return call(context); });
+}
+
 int guarded_dbi_open(MDB_txn* txn, const char* name, unsigned flags, MDB_dbi* dbi) {
   return run_marked([=] { return mdb_dbi_open(txn, name, flags, dbi); });
 }

@@ -43,6 +43,12 @@ int guarded_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value, unsigne
 int guarded_del(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
 int guarded_cursor_put(MDB_cursor* cur, MDB_val* key, MDB_val* value, unsigned flags);
 int guarded_dbi_open(MDB_txn* txn, const char* name, unsigned flags, MDB_dbi* dbi);
+// Runs `call(context)` as one guarded call: a fault in any LMDB call it makes
+// ends it with MDB_CORRUPTED. For a run of writes of one transaction that
+// would cost more guarded one by one than they do (an assembly's appends).
+// `call` must hold nothing that needs destroying while it calls LMDB: a
+// fault leaves it without unwinding.
+int guarded_run(int (*call)(void* context), void* context);
 // The number of faults caught on this thread so far. A write transaction
 // whose call was left half way cannot be aborted (LMDB's list of its cursors
 // still holds one on the abandoned call's stack): it is given up instead, see

@@ -172,7 +172,9 @@ Result<void> source_exists(const std::string& source_path) {
 }  // namespace
 
 Result<SourceStore> open_source_store(const std::string& path) {
-  EnvSettings settings{OpenKind::MergeSource, map_size_for(path, MapUse::ReadOnly), 0, 32, 0};
+  // Reader slots belong to transactions: an assembly reads a source in two
+  // transactions of one snapshot, on two threads.
+  EnvSettings settings{OpenKind::MergeSource, map_size_for(path, MapUse::ReadOnly), 0, 32, MDB_NOTLS};
   auto env = open_environment(path, settings, "open source LMDB");
   if (!env) return fail(env.error());
   auto dbs = create_databases((*env)->get());
