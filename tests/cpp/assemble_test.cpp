@@ -4,12 +4,15 @@
 // empty store, which takes the same route, what the write path leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "backend/lmdb/assemble.h"
+#include "backend/lmdb/assemble_writer.h"
 #include "backend/lmdb/lmdb_backend.h"
 
 namespace fs = std::filesystem;
@@ -198,6 +201,55 @@ TEST_F(AssembleTest, MergeIntoAnEmptyStoreEqualsTheWritePath) {
     by_copy = open(std::string("copy_") + s);
     expect_same_databases(*by_write, *by_copy);
   }
+}
+
+// Two streams filled on two threads, many blocks each: every entry lands, in
+// each database's order, whatever the interleaving; a failed put stops the
+// writer, whose later calls answer that failure, and what the failed
+// transaction held is not kept.
+TEST_F(AssembleTest, TheWriterKeepsEachStreamInOrderAndStopsAtTheFirstFailure) {
+  auto b = open("w");
+  const Dbs& d = b->dbs();
+  constexpr int kEntries = 3 * AppendWriter::kBlockEntries + 17;
+  auto id = [](int i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "id%08d", i);
+    return std::string(key);
+  };
+  {
+    AppendWriter w(b->env(), d);
+    AppendWriter::Stream claims(w), ids(w);
+    std::thread other([&] {
+      for (int i = 0; i < kEntries; ++i)
+        ASSERT_TRUE(ids.put(d.claim_id_idx, id(i), codec::view(codec::seq_key(i)), MDB_APPEND).has_value());
+      ASSERT_TRUE(ids.commit().has_value());
+    });
+    for (int i = 0; i < kEntries; ++i)
+      ASSERT_TRUE(claims.put(d.claims, codec::view(codec::seq_key(i)), "v" + std::to_string(i), MDB_APPEND));
+    ASSERT_TRUE(claims.commit().has_value());
+    other.join();
+    ASSERT_TRUE(w.finish().has_value());
+  }
+  Entries want_claims, want_ids;
+  for (int i = 0; i < kEntries; ++i) {
+    want_claims.emplace_back(std::string(codec::view(codec::seq_key(i))), "v" + std::to_string(i));
+    want_ids.emplace_back(id(i), std::string(codec::view(codec::seq_key(i))));
+  }
+  EXPECT_EQ(dump(*b, kDatabases[db_index("claims")]), want_claims);
+  EXPECT_EQ(dump(*b, kDatabases[db_index("claim_id_idx")]), want_ids);
+
+  {
+    AppendWriter w(b->env(), d);
+    AppendWriter::Stream out(w);
+    ASSERT_TRUE(out.put(d.source_idx, "kept-out", codec::view(codec::seq_key(1)), MDB_APPENDDUP).has_value());
+    ASSERT_TRUE(out.put(d.source_idx, "", "x", MDB_APPENDDUP).has_value());  // LMDB refuses an empty key
+    (void)out.commit();  // handed over; the failure comes now or with the next call
+    auto done = w.finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_FALSE(out.put(d.source_idx, "later", codec::view(codec::seq_key(2)), MDB_APPENDDUP).has_value());
+    EXPECT_FALSE(w.finish().has_value());
+  }
+  EXPECT_TRUE(dump(*b, kDatabases[db_index("source_idx")]).empty());
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ class AppendWriter {
   bool threaded() const { return thread_.joinable(); }
   // Waits until everything handed over is written and committed; answers
   // the first failure. The target may then be written on the calling thread.
+  // What a stream holds that its last commit() did not hand over is not
+  // written.
   Result<void> finish();
   // Stops: what is queued is dropped, the open transaction aborted, and every
   // later call answers `why` (or the failure met before).
