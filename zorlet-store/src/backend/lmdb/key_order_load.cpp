@@ -16,6 +16,12 @@
 // where the batch insert keeps the transactions committed before. A claim
 // refused for its values is left out and does not take a number, as there.
 //
+// The route's first commit puts a marker into meta_blobs (kMetaKeyOrderLoad)
+// and its last one, which records next_seq, removes it. A load killed in
+// between leaves claim records without their indexes and the marker; the
+// next writable open empties the claim databases (drop_interrupted_load), so
+// the store comes back empty of claims, never half indexed.
+//
 // Ids already stored by an earlier chunk are found through a table of 32-bit
 // hashes (8 bytes per claim stored, outside the budget); a hash met again is
 // confirmed against the stored claim under the number it recorded.
@@ -217,8 +223,9 @@ bool key_order_fits(LmdbBackend& b) {
   return true;
 }
 
-uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteReport& report) {
-  b.env();
+namespace {
+
+uint64_t load_in_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteReport& report) {
   uint64_t first = 0;
   {
     WriteSession probe(b);  // the first free number, as a batch's session finds it
@@ -314,9 +321,20 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
   return total;
 }
 
-}  // namespace zorlet_store::backend::lmdb
+}  // namespace
 
-namespace zorlet_store::backend::lmdb {
+uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteReport& report) {
+  b.env();
+  try {
+    return load_in_key_order(b, chunks, report);
+  } catch (...) {
+    // Out of memory part-way: the claims appended so far go, with the
+    // marker, as after a failed write (else the next writable open drops them).
+    (void)empty_claim_databases(b);
+    throw;
+  }
+}
+
 
 bool load_interrupted(const Txn& txn, const Dbs& dbs) {
   std::string_view value;
