@@ -76,18 +76,14 @@ class KeyTable {
   // The bytes this table holds.
   uint64_t memory() const { return bytes_held_ + slots_.capacity() * 8 + keys_.capacity() * sizeof(std::string_view); }
 
-  // Forgets every key; the slots keep their size for the next run.
-  void clear() {
-    keys_.clear();
-    std::fill(slots_.begin(), slots_.end(), 0);
-    bytes_.release();
-    bytes_held_ = 0;
-  }
   // Forgets every key and frees everything.
   void release() {
-    clear();
+    keys_.clear();
+    bytes_.release();
+    bytes_held_ = 0;
     std::vector<uint64_t>().swap(slots_);
     std::vector<std::string_view>().swap(keys_);
+    bits_ = kFirstBits;
   }
 
  private:
@@ -125,7 +121,8 @@ class KeyTable {
 
   std::pmr::monotonic_buffer_resource bytes_;
   uint64_t bytes_held_ = 0;
-  unsigned bits_ = 10;
+  static constexpr unsigned kFirstBits = 10;
+  unsigned bits_ = kFirstBits;
   std::vector<uint64_t> slots_;
   std::vector<std::string_view> keys_;
 };

@@ -127,13 +127,16 @@ uint64_t SortedRuns::Held::memory() const {
          counts.capacity() * 8;
 }
 
+// Everything is freed, capacity too: the budget counts what is allocated,
+// and lists kept at the last run's size would count against the next run
+// from its start, making every run after the first a fraction of it.
 void SortedRuns::Held::clear() {
-  keys.clear();
-  values.clear();
-  key_of.clear();  // the lists keep their capacity for the next run
-  value_of.clear();
-  confs.clear();
-  counts.clear();
+  keys.release();
+  values.release();
+  std::vector<uint32_t>().swap(key_of);
+  std::vector<uint32_t>().swap(value_of);
+  std::vector<double>().swap(confs);
+  std::vector<uint64_t>().swap(counts);
 }
 
 SortedRuns::SortedRuns(std::string spill_parent, uint64_t budget, unsigned threads, uint64_t first_seq)
