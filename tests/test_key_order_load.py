@@ -4,6 +4,9 @@ database-by-database byte comparison of the two routes is tests/cpp/key_order_lo
 here the Python entry points, in both counter modes, with ZORLET_KEY_ORDER_LOAD=0 as the
 batch insert."""
 import logging
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -136,3 +139,53 @@ def test_a_load_stopped_by_its_progress_callback_keeps_what_was_taken(tmp_path, 
             got[route] = (store.count_claims(), store.predicate_counts(), store.stats())
     assert got["1"] == got["0"]
     assert 0 < got["0"][0] < len(rows)
+
+
+# Killed by SIGKILL from its own progress callback once the first run of 100000 claims is in:
+# their records are committed, their indexes not yet.
+KILLED_LOAD = """
+import os, signal, sys
+from zorlet_native import NativeStore
+
+def kill_at_second_report(done, total):
+    if done:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+rows = [(f"e{i % 500}", f"e{(i * 7) % 500}", f"c{i}", f"cnt{i}", "binds" if i % 3 else "same_as", "relation",
+         0.5, "paper", f"src{i % 9}", None, None, None, None, None, 1_700_000_000 + i, None) for i in range(250_000)]
+store = NativeStore(sys.argv[1])
+store.insert_bulk({"e1": ("gene", "E1", "{}")}, rows, 0, progress=kill_at_second_report)
+"""
+
+
+def test_a_load_killed_part_way_is_dropped_by_the_next_writable_open(tmp_path, caplog):
+    path = str(tmp_path / "store")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("ZORLET_KEY_ORDER_LOAD", None)  # the default route
+    child = subprocess.run([sys.executable, "-c", KILLED_LOAD, path], env=env, capture_output=True, timeout=600)
+    assert child.returncode == -9, child.stderr.decode()[-2000:]
+
+    # A reader reports the interrupted load and leaves the store as it is.
+    with NativeStore.open_read_only(path) as reader:
+        report = reader.verify()
+        assert not report["ok"]
+        assert any("key_order_load" in p and "interrupted" in p for p in report["problems"])
+        assert reader.count_claims() > 0
+
+    caplog.clear()
+    with caplog.at_level(logging.WARNING), NativeStore(path) as store:
+        warned = [r for r in caplog.records if "interrupted" in r.getMessage()]
+        assert len(warned) == 1 and warned[0].levelno == logging.WARNING
+        assert "claims" in warned[0].getMessage() and "entity_claims_idx" in warned[0].getMessage()
+        assert store.count_claims() == 0
+        assert store.predicate_counts() == {} and store.claims_for("e1") == []
+        assert store.get_entity("e1") is not None  # entities written before the claims stay
+        report = store.verify()
+        assert report["ok"], report["problems"]
+        # The emptied store takes a load again, on the key-order route, from the first number.
+        rows = [("e1", "e2", "again", "cnt", "binds", "relation", 0.5, "paper", "src", None, None, None, None,
+                 None, 1_700_000_000, None)]
+        assert store.insert_bulk({}, rows, 0) == 1
+        assert [c["claim_id"] for c in store.claims_for("e1")] == ["again"]
+    with NativeStore(path) as store:
+        assert store.verify()["ok"] and store.count_claims() == 1

@@ -174,4 +174,47 @@ TEST(KeyOrderLoad, LaterLoadsIntoAStoreWithClaimsTakeTheBatchPath) {
   fs::remove_all(dir);
 }
 
+// A load's marker left in meta_blobs (as by a load killed part-way) makes
+// the next writable open drop the claims, unless another instance of this
+// process holds the store: that one may be the load itself, still running.
+TEST(KeyOrderLoad, OnlyTheStoresSoleOpenerDropsAnInterruptedLoad) {
+  const std::string dir = (fs::temp_directory_path() / ("zorlet_keyorder_marker_" + std::to_string(::getpid()))).string();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto count = [](LmdbBackend& b) {
+    Txn txn;
+    EXPECT_EQ(Txn::begin(b.env(), false, txn), MDB_SUCCESS);
+    return txn.entries(b.dbs().claims).value_or(0);
+  };
+  {
+    auto b = LmdbBackend::open(dir);
+    ASSERT_TRUE(b.has_value());
+    WriteReport report("insert_bulk");
+    Chunks one(mixed_chunks({500}));
+    ASSERT_GT((*b)->insert_claims_batch(one, report), 0u);
+    Txn txn;
+    ASSERT_EQ(Txn::begin((*b)->env(), true, txn), MDB_SUCCESS);
+    ASSERT_EQ(txn.put((*b)->dbs().meta_blobs, kMetaKeyOrderLoad, "marker"), MDB_SUCCESS);
+    ASSERT_EQ(txn.commit(), MDB_SUCCESS);
+
+    auto second = LmdbBackend::open(dir);  // shares the environment
+    ASSERT_TRUE(second.has_value());
+    EXPECT_GT(count(**second), 0u);
+    ASSERT_TRUE((*second)->close().has_value());
+    ASSERT_TRUE((*b)->close().has_value());
+  }
+  auto b = LmdbBackend::open(dir);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(count(**b), 0u);
+  for (const EntryDef& entry : kClaimEntries)
+    EXPECT_TRUE(zorlet_test::dump_pairs(**b, (*b)->dbs().*kDatabases[entry.db].handle).empty()) << kDatabases[entry.db].name;
+  {
+    Txn txn;
+    ASSERT_EQ(Txn::begin((*b)->env(), false, txn), MDB_SUCCESS);
+    EXPECT_FALSE(load_interrupted(txn, (*b)->dbs()));
+  }
+  ASSERT_TRUE((*b)->close().has_value());
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -16,9 +16,17 @@
 // where the batch insert keeps the transactions committed before. A claim
 // refused for its values is left out and does not take a number, as there.
 //
+// The route's first commit puts a marker into meta_blobs (kMetaKeyOrderLoad)
+// and its last one, which records next_seq, removes it. A load killed in
+// between leaves claim records without their indexes and the marker; the
+// next writable open empties the claim databases (drop_interrupted_load), so
+// the store comes back empty of claims, never half indexed.
+//
 // Ids already stored by an earlier chunk are found through a table of 32-bit
 // hashes (8 bytes per claim stored, outside the budget); a hash met again is
 // confirmed against the stored claim under the number it recorded.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -50,12 +58,11 @@ uint64_t load_budget() {
   return mib << 20;
 }
 
-// Opt-in: the route commits claim records before their indexes, so a load
-// killed part-way leaves claims that lookups cannot find, where the batch
-// insert commits each chunk whole; and it is no faster at the sizes measured.
+// On unless ZORLET_KEY_ORDER_LOAD is "0", which sends every load through the
+// batch insert (the bench compares the two routes side by side).
 bool key_order_allowed() {
   const char* text = std::getenv("ZORLET_KEY_ORDER_LOAD");
-  return text && std::strcmp(text, "1") == 0;
+  return !(text && std::strcmp(text, "0") == 0);
 }
 
 // The ids stored by this load, as 32-bit hashes with the claim's offset from
@@ -102,6 +109,23 @@ class SeenIds {
   unsigned bits_ = 16;
   std::vector<uint64_t> slots_;
   size_t used_ = 0;
+};
+
+// Wall seconds per phase of a load.
+struct PhaseClock {
+  double taking = 0, writing = 0, spilling = 0, merging = 0;
+  template <class F>
+  auto time(double& into, F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = f();
+    into += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+  }
+  static std::string text(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", seconds);
+    return buf;
+  }
 };
 
 // The key-order route of one load.
@@ -153,13 +177,37 @@ class KeyOrderRoute final : public ChunkRoute {
   SeenIds seen_;
 };
 
-// Empties every database a claim writes, after a load failed.
-void empty_claim_databases(LmdbBackend& b) {
+// The names of the databases a claim writes, for a log line.
+std::string claim_database_names() {
+  std::string names;
+  for (const EntryDef& entry : kClaimEntries) {
+    const std::string_view name = kDatabases[entry.db].name;
+    if (names.find(name) != std::string::npos) continue;
+    names += names.empty() ? "" : ", ";
+    names += name;
+  }
+  return names;
+}
+
+// Empties every database a claim writes and removes the load's marker, in
+// one transaction.
+int empty_claim_databases(LmdbBackend& b) {
   Txn txn;
-  if (Txn::begin(b.env(), true, txn) != MDB_SUCCESS) return;
+  if (int rc = Txn::begin(b.env(), true, txn); rc != MDB_SUCCESS) return rc;
   for (const EntryDef& entry : kClaimEntries)
-    if (mdb_drop(txn.get(), b.dbs().*kDatabases[entry.db].handle, 0) != MDB_SUCCESS) return;
-  (void)txn.commit();
+    if (int rc = mdb_drop(txn.get(), b.dbs().*kDatabases[entry.db].handle, 0); rc != MDB_SUCCESS) return rc;
+  if (int rc = txn.del(b.dbs().meta_blobs, kMetaKeyOrderLoad); rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return rc;
+  return txn.commit();
+}
+
+// The first commit of a load: its marker, so that a load killed part-way is
+// found by the next writable open (drop_interrupted_load).
+int put_marker(LmdbBackend& b, uint64_t first) {
+  Txn txn;
+  if (int rc = Txn::begin(b.env(), true, txn); rc != MDB_SUCCESS) return rc;
+  const auto bytes = codec::encode_u64_le(first);
+  if (int rc = txn.put(b.dbs().meta_blobs, kMetaKeyOrderLoad, {bytes.data(), bytes.size()}); rc != MDB_SUCCESS) return rc;
+  return txn.commit();
 }
 
 }  // namespace
@@ -175,8 +223,9 @@ bool key_order_fits(LmdbBackend& b) {
   return true;
 }
 
-uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteReport& report) {
-  b.env();
+namespace {
+
+uint64_t load_in_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteReport& report) {
   uint64_t first = 0;
   {
     WriteSession probe(b);  // the first free number, as a batch's session finds it
@@ -186,21 +235,30 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
     }
     first = probe.next_seq();
   }
+  if (int rc = put_marker(b, first); rc != MDB_SUCCESS) {
+    zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + lmdb_text(rc) + write_failure_note(rc, b.path()));
+    return 0;
+  }
   const bool counters = !b.bulk_load_mode();
   BlockCache blocks;  // the chunk writer's lists, kept from chunk to chunk
-  SortedRuns runs(b.path(), load_budget(), b.threads());
+  SortedRuns runs(b.path(), load_budget(), b.threads(), first);
   KeyOrderRoute route(b, first, runs);
   std::vector<Claim> aliases;  // the alias claims stored, applied once the load is in
   uint64_t total = 0;
   auto failed = [&](const ZorletError& error) -> uint64_t {
     zorlet_core::log::stderr_line("[zorlet-store] commit failed: " + error.display() +
                                   write_failure_note(error.code(), b.path()));
-    empty_claim_databases(b);
+    if (int rc = empty_claim_databases(b); rc != MDB_SUCCESS)
+      zorlet_core::log::error(kLogTarget, "emptying the claim databases after a failed load: " + lmdb_text(rc) +
+                                              " (the next writable open empties them)");
     return 0;
   };
 
+  // Seconds spent taking the caller's rows, writing chunks, spilling and
+  // merging, for the log line at the end.
+  PhaseClock clock;
   std::vector<Claim> claims;
-  while (chunks.next(claims)) {
+  while (clock.time(clock.taking, [&] { return chunks.next(claims); })) {
     const std::vector<const Claim*> unique = first_of_each_id(claims, report);
     for (size_t begin = 0; begin < unique.size(); begin += kBatchChunk) {
       const std::vector<const Claim*> chunk(unique.begin() + begin,
@@ -208,9 +266,11 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
       // Runs spill before a chunk, never after the last one: what the load
       // still holds at the end is merged from memory.
       if (runs.over_budget())
-        if (auto r = runs.spill(); !r) return failed(r.error());
+        if (auto r = clock.time(clock.spilling, [&] { return runs.spill(); }); !r) return failed(r.error());
       const uint64_t numbered_from = route.next();
-      auto written = write_chunk(route, chunk, counters, b.threads(), blocks, "[zorlet-store]", report);
+      auto written = clock.time(clock.writing, [&] {
+        return write_chunk(route, chunk, counters, b.threads(), blocks, "[zorlet-store]", report);
+      });
       if (!written) return failed(written.error());
       route.note_stored(*written, numbered_from);
       for (const Claim* c : *written)
@@ -225,28 +285,82 @@ uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteRepor
     claims.clear();
   }
   blocks.release();
-  if (total == 0) return 0;
-
-  runs.seal();
-  for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
-    const EntryDef& entry = kClaimEntries[i];
-    if (entry.op == EntryOp::Append || (entry.counter && !counters)) continue;
-    const DatabaseDef& db = kDatabases[entry.db];
-    TableAppender out(b.environment(), b.dbs().*db.handle, db);
-    if (auto r = runs.merge(static_cast<ClaimEntry>(i), out); !r) return failed(r.error());
+  if (total == 0) {  // nothing was appended: only the marker to remove
+    if (int rc = empty_claim_databases(b); rc != MDB_SUCCESS) return failed(ZorletError::storage("commit", lmdb_text(rc), rc));
+    return 0;
   }
+
+  auto merged = clock.time(clock.merging, [&]() -> Result<void> {
+    runs.seal();
+    for (size_t i = 0; i < std::size(kClaimEntries); ++i) {
+      const EntryDef& entry = kClaimEntries[i];
+      if (entry.op == EntryOp::Append || (entry.counter && !counters)) continue;
+      const DatabaseDef& db = kDatabases[entry.db];
+      TableAppender out(b.environment(), b.dbs().*db.handle, db);
+      if (auto r = runs.merge(static_cast<ClaimEntry>(i), out); !r) return r;
+    }
+    return {};
+  });
+  if (!merged) return failed(merged.error());
   b.set_next_seq(route.next());
   WriteSession session(b);
   int rc = session.begin();
   if (rc == MDB_SUCCESS) {
     if (auto r = session.record_next_seq(); !r) return failed(r.error());
-    rc = session.commit();
+    // The last commit: the load is whole once its marker is gone.
+    rc = session.txn().del(b.dbs().meta_blobs, kMetaKeyOrderLoad);
+    if (rc == MDB_SUCCESS) rc = session.commit();
   }
   if (rc != MDB_SUCCESS) return failed(ZorletError::storage("commit", lmdb_text(rc), rc));
   for (const Claim& a : aliases) b.apply_alias_predicate(a);
   zorlet_core::log::info(kLogTarget, "built in key order: " + std::to_string(total) + " claims, " +
-                                         std::to_string(runs.runs_spilled()) + " runs spilled");
+                                         std::to_string(runs.runs_spilled()) + " runs spilled; seconds taking rows " +
+                                         clock.text(clock.taking) + ", writing chunks " + clock.text(clock.writing) +
+                                         ", spilling " + clock.text(clock.spilling) + ", merging " +
+                                         clock.text(clock.merging));
   return total;
+}
+
+}  // namespace
+
+uint64_t insert_claims_key_order(LmdbBackend& b, ClaimChunks& chunks, WriteReport& report) {
+  b.env();
+  try {
+    return load_in_key_order(b, chunks, report);
+  } catch (...) {
+    // Out of memory part-way: the claims appended so far go, with the
+    // marker, as after a failed write (else the next writable open drops them).
+    (void)empty_claim_databases(b);
+    throw;
+  }
+}
+
+
+bool load_interrupted(const Txn& txn, const Dbs& dbs) {
+  std::string_view value;
+  return txn.get(dbs.meta_blobs, kMetaKeyOrderLoad, value) == MDB_SUCCESS;
+}
+
+Result<void> drop_interrupted_load(LmdbBackend& b) {
+  uint64_t next = 0;
+  {
+    Txn txn;
+    if (int rc = Txn::begin(b.env(), false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
+    if (!load_interrupted(txn, b.dbs())) return {};
+    std::string_view value;
+    if (txn.get(b.dbs().meta_blobs, kMetaNextSeq, value) == MDB_SUCCESS && value.size() >= 8)
+      std::memcpy(&next, value.data(), 8);  // little-endian host
+  }
+  if (int rc = empty_claim_databases(b); rc != MDB_SUCCESS) return fail_lmdb("drop interrupted load", rc);
+  // The load recorded its numbers only in its last commit: the stored
+  // next_seq is the one from before it.
+  b.set_next_seq(next);
+  zorlet_core::log::warn(kLogTarget, "open " + b.path() +
+                                         ": a load into this empty store was interrupted before it finished "
+                                         "(meta key key_order_load); its claims were dropped, emptying " +
+                                         claim_database_names() +
+                                         ". Entities, the registry, alias groups and status overrides are kept.");
+  return {};
 }
 
 }  // namespace zorlet_store::backend::lmdb

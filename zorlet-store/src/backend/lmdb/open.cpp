@@ -7,6 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "backend/lmdb/key_order_load.h"
 #include "backend/lmdb/lmdb_backend.h"
 #include "backend/lmdb/threads.h"
 #include "zorlet_core/log.h"
@@ -87,8 +88,13 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::open(const std::string& path, 
   }
   int dead = 0;
   mdb_reader_check((*env)->get(), &dead);  // result ignored: pruning is best effort
+  // Another instance of this process on the same directory may be loading:
+  // only the open that holds the environment alone may drop a load's marker.
+  const bool only_share = env->use_count() == 1;
   auto backend = assemble(std::move(*env), path, false);
   if (!backend) return backend;
+  if (only_share)
+    if (auto r = drop_interrupted_load(**backend); !r) return fail(r.error());
 
   // Bring the schema version forward to the current one; nothing is migrated.
   LmdbBackend& b = **backend;
@@ -149,6 +155,12 @@ Result<std::unique_ptr<LmdbBackend>> LmdbBackend::assemble(EnvPtr env, std::stri
 
   Txn txn;
   if (int rc = Txn::begin(b->env(), false, txn); rc != MDB_SUCCESS) return fail_lmdb("begin_read", rc);
+
+  // A reader never writes: it reports a load's marker and leaves it.
+  if (read_only && load_interrupted(txn, b->dbs_))
+    zorlet_core::log::warn(kLogTarget, "open_read_only " + b->path_ +
+                                           ": a load into this empty store is under way or was interrupted; its "
+                                           "claims may lack their indexes until a writable open drops them");
 
   // next_seq: never behind the claims table, whatever the stored value says
   // (an instance released without close() never wrote it).

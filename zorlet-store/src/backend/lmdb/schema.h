@@ -133,6 +133,10 @@ inline constexpr std::string_view kMetaNextSeq = "next_seq";              // u64
 inline constexpr std::string_view kMetaSchema = "schema_version";         // u32 little-endian
 inline constexpr std::string_view kMetaAliases = "aliases";               // alias groups record
 inline constexpr std::string_view kMetaMetadata = "metadata";             // registry record
+// Present while a load builds the store in key order (key_order_load.h):
+// u64 little-endian, the load's first sequence number. A writable open that
+// finds it empties the claim databases the load had begun.
+inline constexpr std::string_view kMetaKeyOrderLoad = "key_order_load";
 
 // ---- Key cuts ----
 // Object-side entries (entity_claims_idx, adjacency_idx) and causal keys and

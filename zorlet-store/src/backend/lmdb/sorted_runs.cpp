@@ -44,38 +44,6 @@ bool get_varint(std::string_view& in, uint64_t& v) {
   return false;
 }
 
-// Eight bytes of `bytes` from `at` as one big-endian number, zero-padded.
-uint64_t word_at(std::string_view bytes, size_t at) {
-  unsigned char b[8] = {};
-  if (at < bytes.size()) std::memcpy(b, bytes.data() + at, std::min<size_t>(8, bytes.size() - at));
-  uint64_t h = 0;
-  for (unsigned char c : b) h = h << 8 | c;
-  return h;
-}
-
-// An item as the sort sees it: the first 16 bytes of its key and the first 8
-// of its value as numbers, so that most comparisons never touch the bytes
-// (keys of one database share long prefixes, and the values of one key are
-// mostly 8-byte sequence numbers).
-struct SortRef {
-  uint64_t k0, k1, v0;
-  uint32_t key_size, value_size;
-  uint32_t at;
-};
-
-// Byte order of (key, value): the order of LMDB's default comparison.
-int compare_refs(const SortRef& a, const SortRef& b, std::string_view ak, std::string_view av, std::string_view bk,
-                 std::string_view bv) {
-  if (a.k0 != b.k0) return a.k0 < b.k0 ? -1 : 1;
-  if (a.k1 != b.k1) return a.k1 < b.k1 ? -1 : 1;
-  if (a.key_size != b.key_size || a.key_size > 16)
-    if (int c = ak.compare(bk); c != 0) return c;
-  if (a.v0 != b.v0) return a.v0 < b.v0 ? -1 : 1;
-  if (a.value_size != b.value_size || a.value_size > 8)
-    if (int c = av.compare(bv); c != 0) return c;
-  return 0;
-}
-
 std::unexpected<ZorletError> spill_failure(const std::string& what, const std::string& path) {
   return fail("load spill", what + " " + path + ": " + std::strerror(errno));
 }
@@ -118,13 +86,13 @@ class MappedRun {
   size_t size_ = 0;
 };
 
+
 // The current record of one run during the merge.
 struct RunCursor {
   std::string_view rest;
   size_t run = 0;  // runs are numbered in the order they were made
-  std::string_view key, value, confs;
+  std::string_view key, payload;
   uint64_t n = 0;
-  bool conf = false;
 
   // Reads the next record; false at the end of the run.
   bool next(bool& damaged) {
@@ -133,37 +101,51 @@ struct RunCursor {
     if (!get_varint(rest, size) || size > rest.size()) return (damaged = true, false);
     key = rest.substr(0, size);
     rest.remove_prefix(size);
-    if (!get_varint(rest, size) || size > rest.size()) return (damaged = true, false);
-    value = rest.substr(0, size);
+    if (!get_varint(rest, n) || !get_varint(rest, size) || size > rest.size()) return (damaged = true, false);
+    payload = rest.substr(0, size);
     rest.remove_prefix(size);
-    if (!get_varint(rest, n)) return (damaged = true, false);
-    if (conf) {
-      if (n > rest.size() / 8) return (damaged = true, false);
-      confs = rest.substr(0, n * 8);
-      rest.remove_prefix(n * 8);
-    }
     return true;
   }
 };
 
-// Heap order: the smallest (key, value) on top, ties by run.
+// Heap order: the smallest key on top, ties by run.
 bool after(const RunCursor* a, const RunCursor* b) {
   if (int c = a->key.compare(b->key); c != 0) return c > 0;
-  if (int c = a->value.compare(b->value); c != 0) return c > 0;
   return a->run > b->run;
+}
+
+uint64_t read_seq_value(std::string_view value) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8 && i < value.size(); ++i) v = v << 8 | static_cast<unsigned char>(value[i]);
+  return v;
 }
 
 }  // namespace
 
-SortedRuns::SortedRuns(std::string spill_parent, uint64_t budget, unsigned threads)
-    : spill_parent_(std::move(spill_parent)),
-      budget_(budget),
-      threads_(threads),
-      arena_(std::make_unique<ChunkArena>(blocks_)) {}
+uint64_t SortedRuns::Held::memory() const {
+  return keys.memory() + values.memory() + key_of.capacity() * 4 + value_of.capacity() * 4 + confs.capacity() * 8 +
+         counts.capacity() * 8;
+}
+
+// Everything is freed, capacity too: the budget counts what is allocated,
+// and lists kept at the last run's size would count against the next run
+// from its start, making every run after the first a fraction of it.
+void SortedRuns::Held::clear() {
+  keys.release();
+  values.release();
+  std::vector<uint32_t>().swap(key_of);
+  std::vector<uint32_t>().swap(value_of);
+  std::vector<double>().swap(confs);
+  std::vector<uint64_t>().swap(counts);
+}
+
+SortedRuns::SortedRuns(std::string spill_parent, uint64_t budget, unsigned threads, uint64_t first_seq)
+    : spill_parent_(std::move(spill_parent)), budget_(budget), threads_(threads), first_seq_(first_seq) {
+  for (auto& held : held_) held = std::make_unique<Held>(blocks_);
+}
 
 SortedRuns::~SortedRuns() {
-  for (auto& items : items_) items = {};
-  arena_.reset();
+  for (auto& held : held_) held.reset();
   if (!spill_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(spill_dir_, ignored);
@@ -171,81 +153,109 @@ SortedRuns::~SortedRuns() {
 }
 
 void SortedRuns::add(ClaimEntry kind, std::string_view key, std::string_view value, double confidence) {
-  if (entry_of(kind).op == EntryOp::Count) {
-    auto& counts = counts_[static_cast<size_t>(kind)];
-    if (auto it = counts.find(key); it != counts.end()) {
-      ++it->second;
-    } else {
-      counts.emplace(key, 1);
-      held_ += key.size() + 64;  // the node and its share of the buckets
-    }
-    return;
+  Held& held = *held_[static_cast<size_t>(kind)];
+  const uint32_t number = held.keys.intern(key);
+  switch (entry_of(kind).op) {
+    case EntryOp::Count:
+      if (number == held.counts.size()) held.counts.push_back(0);
+      ++held.counts[number];
+      return;
+    case EntryOp::ConfCount:
+      held.key_of.push_back(number);
+      held.confs.push_back(confidence);
+      return;
+    case EntryOp::PutUnique:
+      held.key_of.push_back(number);
+      held.value_of.push_back(held.values.intern(value));
+      return;
+    case EntryOp::Put:
+    case EntryOp::Append:
+      held.key_of.push_back(number);
+      held.value_of.push_back(static_cast<uint32_t>(read_seq_value(value) - first_seq_));
+      return;
   }
-  std::vector<Item>& items = items_[static_cast<size_t>(kind)];
-  if (items.size() == items.capacity()) held_ += std::max<size_t>(items.capacity(), 1024) * sizeof(Item);
-  char* bytes = static_cast<char*>(arena_->resource()->allocate(std::max<size_t>(key.size() + value.size(), 1), 1));
-  std::memcpy(bytes, key.data(), key.size());
-  if (!value.empty()) std::memcpy(bytes + key.size(), value.data(), value.size());
-  items.push_back({bytes, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size()), confidence});
-  held_ += key.size() + value.size();
 }
 
-void SortedRuns::reset_memory() {
-  for (auto& items : items_) items.clear();  // the lists keep their capacity for the next run
-  for (auto& counts : counts_) counts.clear();
-  arena_ = std::make_unique<ChunkArena>(blocks_);
-  held_ = 0;
-  for (const auto& items : items_) held_ += items.capacity() * sizeof(Item);
+uint64_t SortedRuns::held() const {
+  uint64_t bytes = 0;
+  for (const auto& held : held_) bytes += held->memory();
+  return bytes;
 }
 
 template <class Out>
 void SortedRuns::encode(size_t kind, Out&& out) {
-  std::string record;
-  if (kClaimEntries[kind].op == EntryOp::Count) {
-    std::vector<const std::pair<const std::string, uint64_t>*> sorted;
-    sorted.reserve(counts_[kind].size());
-    for (const auto& entry : counts_[kind]) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* entry : sorted) {
-      record.clear();
-      put_varint(record, entry->first.size());
-      record.append(entry->first);
-      put_varint(record, 0);
-      put_varint(record, entry->second);
-      out(std::string_view(record));
+  Held& held = *held_[kind];
+  const EntryOp op = kClaimEntries[kind].op;
+  const std::vector<uint32_t> order = held.keys.sorted();
+  std::string record, payload;
+  auto emit = [&](std::string_view key, uint64_t n) {
+    record.clear();
+    put_varint(record, key.size());
+    record.append(key);
+    put_varint(record, n);
+    put_varint(record, payload.size());
+    record.append(payload);
+    out(std::string_view(record));
+    payload.clear();
+  };
+  if (op == EntryOp::Count) {
+    for (uint32_t k : order) emit(held.keys[k], held.counts[k]);
+    return;
+  }
+  const size_t n = held.key_of.size();
+  if (op == EntryOp::PutUnique) {
+    // (key rank, value rank) pairs, sorted, repeats dropped.
+    const std::vector<uint32_t> values = held.values.sorted();
+    std::vector<uint32_t> key_rank(order.size()), value_rank(values.size());
+    for (uint32_t r = 0; r < order.size(); ++r) key_rank[order[r]] = r;
+    for (uint32_t r = 0; r < values.size(); ++r) value_rank[values[r]] = r;
+    std::vector<uint64_t> pairs(n);
+    for (size_t i = 0; i < n; ++i) pairs[i] = uint64_t{key_rank[held.key_of[i]]} << 32 | value_rank[held.value_of[i]];
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (size_t i = 0; i < pairs.size();) {
+      const auto rank = static_cast<uint32_t>(pairs[i] >> 32);
+      size_t end = i;
+      for (; end < pairs.size() && pairs[end] >> 32 == rank; ++end) {
+        const std::string_view value = held.values[values[static_cast<uint32_t>(pairs[end])]];
+        put_varint(payload, value.size());
+        payload.append(value);
+      }
+      emit(held.keys[order[rank]], end - i);
+      i = end;
     }
     return;
   }
-  const std::vector<Item>& items = items_[kind];
-  const bool conf = kClaimEntries[kind].op == EntryOp::ConfCount;
-  std::vector<SortRef> order(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Item& it = items[i];
-    order[i] = {word_at(it.key(), 0), word_at(it.key(), 8), word_at(it.value(), 0), it.key_size, it.value_size,
-                static_cast<uint32_t>(i)};
+  // Entries placed by key rank, each key's in claim order (a counting pass).
+  std::vector<uint32_t> start(order.size() + 1, 0);
+  for (uint32_t k : held.key_of) ++start[k + 1];
+  {
+    std::vector<uint32_t> sizes(start.begin() + 1, start.end());
+    uint32_t at = 0;
+    for (uint32_t k : order) {
+      start[k] = at;
+      at += sizes[k];
+    }
   }
-  const auto cmp = [&](const SortRef& a, const SortRef& b) {
-    return compare_refs(a, b, items[a.at].key(), items[a.at].value(), items[b.at].key(), items[b.at].value());
-  };
-  std::sort(order.begin(), order.end(), [&](const SortRef& a, const SortRef& b) {
-    const int c = cmp(a, b);
-    return c != 0 ? c < 0 : a.at < b.at;
-  });
-  for (size_t i = 0; i < order.size();) {
-    const Item& first = items[order[i].at];
-    size_t end = i + 1;
-    while (end < order.size() && cmp(order[i], order[end]) == 0) ++end;
-    record.clear();
-    put_varint(record, first.key_size);
-    record.append(first.key());
-    put_varint(record, first.value_size);
-    record.append(first.value());
-    put_varint(record, end - i);
-    if (conf)
-      for (size_t j = i; j < end; ++j)
-        record.append(reinterpret_cast<const char*>(&items[order[j].at].confidence), sizeof(double));
-    out(std::string_view(record));
-    i = end;
+  std::vector<uint32_t> placed(n);
+  for (size_t i = 0; i < n; ++i) placed[start[held.key_of[i]]++] = static_cast<uint32_t>(i);
+  // start[k] is now the end of key k's entries.
+  size_t from = 0;
+  for (uint32_t k : order) {
+    const size_t end = start[k];
+    if (op == EntryOp::ConfCount) {
+      for (size_t j = from; j < end; ++j)
+        payload.append(reinterpret_cast<const char*>(&held.confs[placed[j]]), sizeof(double));
+    } else {
+      uint32_t before = 0;
+      for (size_t j = from; j < end; ++j) {
+        const uint32_t offset = held.value_of[placed[j]];
+        put_varint(payload, offset - before);
+        before = offset;
+      }
+    }
+    emit(held.keys[k], end - from);
+    from = end;
   }
 }
 
@@ -278,7 +288,7 @@ Result<void> SortedRuns::spill() {
   }
   std::array<std::optional<ZorletError>, kKinds> failures;
   each_kind([&](size_t kind) {
-    if (items_[kind].empty() && counts_[kind].empty()) return;
+    if (held_[kind]->empty()) return;
     const std::string path = spill_dir_ + "/run" + std::to_string(spills_) + "." + std::to_string(kind);
     std::FILE* f = std::fopen(path.c_str(), "wbe");
     if (!f) {
@@ -294,25 +304,21 @@ Result<void> SortedRuns::spill() {
   for (auto& failure : failures)
     if (failure) return std::unexpected(std::move(*failure));
   ++spills_;
-  reset_memory();
+  for (auto& held : held_) held->clear();
   return {};
 }
 
 void SortedRuns::seal() {
   each_kind([&](size_t kind) {
     encode(kind, [&](std::string_view bytes) { sealed_[kind].append(bytes); });
-    items_[kind] = {};
-    counts_[kind] = {};
+    held_[kind].reset();
   });
-  arena_ = std::make_unique<ChunkArena>(blocks_);
   blocks_.release();
-  held_ = 0;
 }
 
 Result<void> SortedRuns::merge(ClaimEntry kind_of, TableAppender& out) {
   const size_t kind = static_cast<size_t>(kind_of);
   const EntryOp op = kClaimEntries[kind].op;
-  const bool conf = op == EntryOp::ConfCount;
   std::vector<std::unique_ptr<MappedRun>> files;
   std::vector<RunCursor> cursors;
   for (uint64_t r = 0; r < spills_; ++r) {
@@ -327,32 +333,60 @@ Result<void> SortedRuns::merge(ClaimEntry kind_of, TableAppender& out) {
   cursors.back().run = static_cast<size_t>(spills_);
   bool damaged = false;
   std::vector<RunCursor*> heap;
-  for (RunCursor& c : cursors) {
-    c.conf = conf;
+  for (RunCursor& c : cursors)
     if (c.next(damaged)) heap.push_back(&c);
-  }
   std::make_heap(heap.begin(), heap.end(), after);
+  std::vector<std::string_view> values;  // entity-valued: the key's values of every run
   while (!heap.empty() && !damaged) {
-    // Views into the runs, which stay in place while the cursors move on.
-    const std::string_view key = heap.front()->key, value = heap.front()->value;
+    // A view into the runs, which stay in place while the cursors move on.
+    const std::string_view key = heap.front()->key;
     codec::ConfCounter total;
-    // Every run's record of this (key, value), in run order.
-    while (!heap.empty() && heap.front()->key == key && heap.front()->value == value) {
+    values.clear();
+    size_t records = 0;
+    Result<void> put;
+    // Every run's record of this key, in run order.
+    while (!heap.empty() && heap.front()->key == key && !damaged && put) {
       std::pop_heap(heap.begin(), heap.end(), after);
       RunCursor* c = heap.back();
+      ++records;
+      std::string_view payload = c->payload;
       total.count += c->n;
-      for (size_t i = 0; i < c->confs.size(); i += sizeof(double)) {
-        double x;
-        std::memcpy(&x, c->confs.data() + i, sizeof x);
-        total.sum += x;
+      if (op == EntryOp::ConfCount) {
+        if (payload.size() != c->n * sizeof(double)) damaged = true;
+        for (size_t i = 0; i + sizeof(double) <= payload.size(); i += sizeof(double)) {
+          double x;
+          std::memcpy(&x, payload.data() + i, sizeof x);
+          total.sum += x;
+        }
+      } else if (op == EntryOp::PutUnique) {
+        for (uint64_t i = 0, size = 0; i < c->n && !damaged; ++i) {
+          if (!get_varint(payload, size) || size > payload.size()) damaged = true;
+          else values.push_back(payload.substr(0, size)), payload.remove_prefix(size);
+        }
+      } else if (op != EntryOp::Count) {
+        uint64_t offset = 0, delta = 0;
+        for (uint64_t i = 0; i < c->n && put; ++i) {
+          if (!get_varint(payload, delta)) {
+            damaged = true;
+            break;
+          }
+          offset += delta;
+          put = out.append(key, codec::view(codec::seq_key(first_seq_ + offset)));
+        }
       }
       if (c->next(damaged)) std::push_heap(heap.begin(), heap.end(), after);
       else heap.pop_back();
     }
-    Result<void> put;
+    if (!put) return put;
     if (op == EntryOp::Count) put = out.append(key, codec::view(codec::encode_count(total.count)));
-    else if (conf) put = out.append(key, codec::view(codec::encode_conf(total)));
-    else put = out.append(key, value);
+    else if (op == EntryOp::ConfCount) put = out.append(key, codec::view(codec::encode_conf(total)));
+    else if (op == EntryOp::PutUnique) {
+      if (records > 1) {
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+      }
+      for (size_t i = 0; i < values.size() && put; ++i) put = out.append(key, values[i]);
+    }
     if (!put) return put;
   }
   if (damaged) return fail("load spill", std::string("a run of ") + kDatabases[kClaimEntries[kind].db].name + " is damaged");

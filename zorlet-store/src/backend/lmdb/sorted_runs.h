@@ -1,23 +1,36 @@
-// The entries of a load gathered per database, sorted, and merged into the
-// database in key order at the end.
+// The entries of a load gathered per database, grouped by key, and merged
+// into the database in key order at the end.
 //
-// Entries are kept in memory until their bytes (and the 32 bytes each takes
-// in its list) pass the budget; then every database's list is sorted and
-// written as a run to a spill directory, and memory starts over. At the end
-// the lists still in memory make the last run, and each database is the
-// k-way merge of its runs, appended with the table appender.
+// Claims are numbered in the order they arrive, so the entries of one key
+// in a sequence-valued database arrive in ascending sequence order already.
+// A database's entries are therefore held as a table of its distinct keys
+// (key_table.h) and, per entry, the key's number and a 32-bit payload: the
+// claim's offset from the load's first number, or the number of an
+// entity-valued duplicate in a table of distinct values, plus the claim's
+// confidence for the confidence counters. Only distinct keys (and distinct
+// values) are ever sorted as bytes; the entries follow by a counting pass.
+// Plain counters keep one count per distinct key.
 //
-// A run of a database is a sequence of records in ascending order of
-// (key, value), ties in the order the entries came (claim order):
+// When what is held passes the budget, every database's entries are written
+// as a run to a spill directory and memory starts over. At the end the
+// entries still held make the last run, and each database is the k-way
+// merge of its runs, appended with the table appender.
 //
-//   record := varint(key size) key varint(value size) value varint(n) conf*
+// A run of a database is a sequence of records in ascending key order:
 //
-// where n is the number of entries the record stands for and `conf`, present
-// in the runs of confidence counters only, is each entry's confidence as an
-// f64 (host order), in claim order. Counter entries of one key fold into one
-// record per run (plain counters are added up in a table as they come); the merge adds the counts and folds the confidences run
-// after run, so a sum is added in claim order from zero exactly as the
-// write path adds it. Duplicate-sorted databases get each (key, value) once.
+//   record  := varint(key size) key varint(n) varint(payload size) payload
+//   payload := varint(offset delta)*n   sequence-valued: each claim's offset
+//                                       from the load's first number, less the
+//                                       one before (the first less 0)
+//            | (varint(size) value)*n   entity-valued: distinct, ascending
+//            | f64*n                    confidence counters: each entry's
+//                                       confidence (host order), claim order
+//            | (empty)                  plain counters: n is the count
+//
+// Runs are made in claim order, so the merge concatenates a key's records
+// run after run: the sequence numbers stay ascending, a confidence sum is
+// added in claim order from zero exactly as the write path adds it, and
+// entity values are merged and their repeats dropped.
 #pragma once
 
 #include <array>
@@ -25,10 +38,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "backend/lmdb/chunk_arena.h"
+#include "backend/lmdb/key_table.h"
 #include "backend/lmdb/schema.h"
 #include "backend/lmdb/table_append.h"
 
@@ -38,16 +51,20 @@ class SortedRuns {
  public:
   // Runs spill into a fresh directory made under `spill_parent` when the
   // entries held pass `budget` bytes; the directory is removed with this.
-  // With `threads` of 2 or more, two databases are sorted at a time.
-  SortedRuns(std::string spill_parent, uint64_t budget, unsigned threads);
+  // Sequence values are held as offsets from `first_seq`. With `threads` of
+  // 2 or more, two databases are sorted at a time.
+  SortedRuns(std::string spill_parent, uint64_t budget, unsigned threads, uint64_t first_seq);
   SortedRuns(const SortedRuns&) = delete;
   SortedRuns& operator=(const SortedRuns&) = delete;
   ~SortedRuns();
 
   // An entry of kind `kind` (its database and how it folds come from
-  // kClaimEntries). Counter entries carry no value.
+  // kClaimEntries). Counter entries carry no value; a sequence value is the
+  // 8-byte key of a number taken by this load.
   void add(ClaimEntry kind, std::string_view key, std::string_view value, double confidence);
-  bool over_budget() const { return held_ >= budget_; }
+  // The bytes held, as the budget counts them.
+  uint64_t held() const;
+  bool over_budget() const { return held() >= budget_; }
   // Writes every database's entries held as a run and frees them.
   Result<void> spill();
   // Sorts what is held into the last runs; call once, after the last add.
@@ -58,39 +75,36 @@ class SortedRuns {
   uint64_t runs_spilled() const { return spills_; }
 
  private:
-  // An entry held: its key and value side by side in the arena.
-  struct Item {
-    const char* bytes;
-    uint32_t key_size, value_size;
-    double confidence;
-    std::string_view key() const { return {bytes, key_size}; }
-    std::string_view value() const { return {bytes + key_size, value_size}; }
-  };
   static constexpr size_t kKinds = std::size(kClaimEntries);
 
-  // Sorts kind `kind`'s items and passes its run's bytes to `out` piece by piece.
+  // One kind's entries held.
+  struct Held {
+    explicit Held(BlockCache& blocks) : keys(blocks), values(blocks) {}
+    KeyTable keys;
+    KeyTable values;                 // entity-valued duplicates: distinct values
+    std::vector<uint32_t> key_of;    // per entry: the key's number
+    std::vector<uint32_t> value_of;  // per entry: offset of the claim, or the value's number
+    std::vector<double> confs;       // per entry: confidence (confidence counters)
+    std::vector<uint64_t> counts;    // per key: count (plain counters)
+    uint64_t memory() const;
+    bool empty() const { return keys.size() == 0; }
+    void clear();
+  };
+
+  // Sorts kind `kind`'s entries and passes its run's bytes to `out` piece by piece.
   template <class Out>
   void encode(size_t kind, Out&& out);
   // Runs `work(kind)` for every kind, on two threads when allowed.
   template <class Work>
   void each_kind(Work&& work);
-  void reset_memory();
 
   std::string spill_parent_, spill_dir_;
   uint64_t budget_;
   unsigned threads_;
-  uint64_t held_ = 0;
+  uint64_t first_seq_;
   uint64_t spills_ = 0;
   BlockCache blocks_;
-  std::unique_ptr<ChunkArena> arena_;
-  std::array<std::vector<Item>, kKinds> items_;
-  // Plain counter entries are added up as they come (their sum does not
-  // depend on the order): key -> entries.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::array<std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>, kKinds> counts_;
+  std::array<std::unique_ptr<Held>, kKinds> held_;
   // The last runs, encoded in memory by seal().
   std::array<std::string, kKinds> sealed_;
 };

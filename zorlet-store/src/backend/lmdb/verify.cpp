@@ -11,7 +11,9 @@
 //   claim_summaries     seq   -> summary record that decodes, of a stored claim
 //   entities            text  -> entity record that decodes
 //   meta_blobs          "next_seq" -> u64le, "schema_version" -> u32le,
-//                       "aliases" / "metadata" -> records that decode
+//                       "aliases" / "metadata" -> records that decode;
+//                       "key_order_load" (a load's marker) is a problem,
+//                       reported before the walk
 //   status_overrides    text  -> one status code
 //   plain counters      text  -> u64be   (pred_type, src_type, entity_type, pred_id, entity_pred)
 //   confidence counters text  -> u64le f64le   (entity_src, pred_pair)
@@ -215,7 +217,7 @@ class Walker {
           if (auto d = codec::decode_aliases(v); !d) wrong("record does not decode: " + d.error());
         } else if (k == kMetaMetadata) {
           if (auto d = codec::decode_metadata(v); !d) wrong("record does not decode: " + d.error());
-        }
+        }  // kMetaKeyOrderLoad is reported before the walk
         return;
       }
       case Layout::StatusCode: {
@@ -313,6 +315,12 @@ VerifyReport verify_walk(const std::string& path, const WalkProgress& walked) {
     walker.finish();
     return report;
   }
+  // First, ahead of what it explains (claims without their indexes).
+  constexpr size_t kMeta = db_index("meta_blobs");
+  std::string_view marker;
+  if (present[kMeta] && txn.get(dbis[kMeta], kMetaKeyOrderLoad, marker) == MDB_SUCCESS)
+    walker.problem("meta_blobs: key key_order_load: a load into the empty store is under way or was interrupted: "
+                   "its claims may lack their indexes (a writable open drops them)");
   uint64_t total = 0, done = 0;
   for (size_t i = 0; i < std::size(kDatabases); ++i)
     if (present[i]) total += txn.entries(dbis[i]).value_or(0);
