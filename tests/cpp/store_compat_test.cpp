@@ -38,8 +38,11 @@ namespace lmdb = zorlet_store::backend::lmdb;
 namespace {
 
 const fs::path kDataDir = fs::path(__FILE__).parent_path().parent_path() / "data";
-const fs::path kEarlierDumpFile = kDataDir / "store_v4_dump.txt";
-const fs::path kDumpFile = kDataDir / "store_v4_checksummed_dump.txt";
+// Stores as earlier versions wrote them: claim frames without a checksum,
+// then with one and Huffman-coded literals. Both must answer as a fresh store.
+const fs::path kEarlierDumpFiles[] = {kDataDir / "store_v4_dump.txt", kDataDir / "store_v4_checksummed_dump.txt"};
+// What the current code writes: checksummed frames with raw literals.
+const fs::path kDumpFile = kDataDir / "store_v4_raw_literals_dump.txt";
 
 const char* const kDatabases[] = {
     "claims",          "claim_id_idx",      "entities",          "meta_blobs",      "status_overrides",
@@ -267,8 +270,7 @@ TEST_F(StoreCompatTest, WritingTheFixtureInputLeavesTheRecordedBytes) {
 }
 
 TEST_F(StoreCompatTest, AnEarlierStoreAnswersAsAFreshOne) {
-  restore(read_file(kEarlierDumpFile), dir_ / "old");
-  std::string fresh_answers, old_answers;
+  std::string fresh_answers;
   {
     auto s = NativeStore::open((dir_ / "new").string());
     ASSERT_TRUE(s.has_value());
@@ -276,13 +278,15 @@ TEST_F(StoreCompatTest, AnEarlierStoreAnswersAsAFreshOne) {
     fresh_answers = answers(*s);
     ASSERT_TRUE(s->close().has_value());
   }
-  {
-    auto s = NativeStore::open_read_only((dir_ / "old").string());
-    ASSERT_TRUE(s.has_value()) << s.error().display();
-    old_answers = answers(*s);
-  }
-  EXPECT_EQ(old_answers, fresh_answers);
   EXPECT_NE(fresh_answers.find("c4"), std::string::npos);
+  for (const fs::path& earlier : kEarlierDumpFiles) {
+    SCOPED_TRACE(earlier.filename().string());
+    const fs::path old = dir_ / earlier.stem();
+    restore(read_file(earlier), old);
+    auto s = NativeStore::open_read_only(old.string());
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    EXPECT_EQ(answers(*s), fresh_answers);
+  }
 }
 
 
