@@ -59,10 +59,15 @@ SchemaNode claim_schema(const ColumnList& columns) {
   return record(std::move(fields));
 }
 
-ClaimColumns::ClaimColumns(const ColumnList& columns, const std::vector<std::string>& keys)
-    : columns_(columns), keys_(keys) {
+ClaimColumns::ClaimColumns(const ColumnList& columns, const std::vector<std::string>& keys) : keys_(keys) {
   builders_.reserve(columns.size());
-  for (size_t c : columns) builders_.push_back(builder_for(c));
+  for (size_t c : columns) {
+    Builder& b = builders_.emplace_back(builder_for(c));
+    if (c == kSelectedBy) selected_by_ = &std::get<TextBuilder>(b);
+    else if (const auto* text = std::get_if<TextCell>(&kClaimColumns[c].cell))
+      texts_.push_back({text->out, &std::get<TextBuilder>(b)});
+    else others_.emplace_back(&kClaimColumns[c].cell, &b);
+  }
 }
 
 // Room for the rows to come: offsets and values exactly, a start for texts.
@@ -71,16 +76,10 @@ void ClaimColumns::expect(size_t rows) {
 }
 
 void ClaimColumns::add(const ClaimView& c) {
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    Builder& b = builders_[i];
-    if (columns_[i] == kSelectedBy) {
-      std::get<TextBuilder>(b).add(std::string_view(keys_[key_]));
-      continue;
-    }
-    std::visit(
-        [&](const auto& cell) { std::get<kCellIndex<std::decay_t<decltype(cell)>>>(b).add(cell.out(c)); },
-        kClaimColumns[columns_[i]].cell);
-  }
+  for (const TextColumn& t : texts_) t.builder->add(t.out(c));
+  for (const auto& [cell, b] : others_)
+    std::visit([&](const auto& x) { std::get<kCellIndex<std::decay_t<decltype(x)>>>(*b).add(x.out(c)); }, *cell);
+  if (selected_by_) selected_by_->add(std::string_view(keys_[key_]));
   ++rows_;
 }
 

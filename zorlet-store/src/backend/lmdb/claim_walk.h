@@ -17,11 +17,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend/lmdb/lmdb_backend.h"
+#include "backend/lmdb/seq_reader.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -124,7 +126,7 @@ void keep_if_matching(const LmdbBackend& b, const Txn& txn, uint64_t seq, const 
 }
 
 template <class Out>
-size_t keep_matching(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, size_t pos,
+size_t keep_matching(const LmdbBackend& b, const Txn& txn, std::span<const uint64_t> seqs, size_t pos,
                      const ClaimFilters& filters, IndexedBy& indexed, uint64_t until, Out& out) {
   for (; pos < seqs.size() && (until == 0 || out.kept() < until); ++pos)
     keep_if_matching(b, txn, seqs[pos], filters, indexed, out);
@@ -194,23 +196,6 @@ class ViewClaims {
   ClaimView view_;
 };
 
-// Reads values by seq through one cursor: a stream's seqs mostly ascend, and
-// a cursor finds a key on the page it stands on without descending the tree.
-// The cursor is opened in the first transaction read and must not outlive it.
-class SeqReader {
- public:
-  int get(const Txn& txn, MDB_dbi dbi, uint64_t seq, std::string_view& value) {
-    if (!cur_.get())
-      if (int rc = Cursor::open(txn, dbi, cur_); rc != MDB_SUCCESS) return rc;
-    auto key = codec::seq_key(seq);
-    std::string_view k = codec::view(key);
-    return cur_.get(MDB_SET_KEY, k, value);
-  }
-
- private:
-  Cursor cur_;
-};
-
 // What a stream's two sinks share: each kept candidate is handed on to the
 // sink at once, and only counted here.
 class StreamedBase {
@@ -254,6 +239,9 @@ class StreamedClaims : public StreamedBase {
     view_ = *view;
     return true;
   }
+  void read_ahead(const LmdbBackend& b, const Txn& txn, std::span<const uint64_t> seqs) {
+    claims_.read_ahead(txn, b.dbs().claims, seqs);
+  }
   uint64_t skipped() const { return skipped_; }
 
  private:
@@ -278,6 +266,10 @@ class StreamedSummaries : public StreamedBase {
     if (!full_.load(b, txn, seq)) return false;
     view_ = full_.candidate();
     return true;
+  }
+  // A summary missing or not decoding is read whole, as an ask of its own.
+  void read_ahead(const LmdbBackend& b, const Txn& txn, std::span<const uint64_t> seqs) {
+    summaries_.read_ahead(txn, b.dbs().claim_summaries, seqs);
   }
   uint64_t skipped() const { return skipped_ + full_.skipped(); }
 
