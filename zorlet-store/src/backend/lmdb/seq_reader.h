@@ -22,10 +22,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/lmdb/codec.h"
@@ -46,7 +49,7 @@ class SeqReader {
     }
     order_.clear();
     for (size_t i = 0; i < seqs.size(); ++i) order_.push_back({seqs[i], i});
-    std::sort(order_.begin(), order_.end(), [](const Ask& a, const Ask& b) { return a.seq < b.seq; });
+    sort_by_seq();
     ahead_.resize(seqs.size());
     const Read* last = nullptr;
     for (const Ask& ask : order_) {
@@ -85,6 +88,34 @@ class SeqReader {
   }
 
  private:
+  struct Ask {
+    uint64_t seq;
+    size_t at;  // its place in the walk
+  };
+
+  // Sorts `order_` by seq. Seqs are dense from 0, so a batch's many
+  // thousand asks are sorted by their digits, 11 bits a pass over the bits
+  // the largest uses (two passes up to two million claims, three up to eight
+  // billion), rather than by comparisons.
+  void sort_by_seq() {
+    constexpr size_t kDigit = 11, kBuckets = size_t{1} << kDigit;
+    if (order_.size() < kBuckets) {
+      std::sort(order_.begin(), order_.end(), [](const Ask& a, const Ask& b) { return a.seq < b.seq; });
+      return;
+    }
+    uint64_t top = 0;
+    for (const Ask& a : order_) top |= a.seq;
+    spare_.resize(order_.size());
+    for (size_t shift = 0; shift < static_cast<size_t>(std::bit_width(top)); shift += kDigit) {
+      std::array<size_t, kBuckets> start{};
+      for (const Ask& a : order_) ++start[(a.seq >> shift) & (kBuckets - 1)];
+      size_t sum = 0;
+      for (size_t& n : start) sum += std::exchange(n, sum);
+      for (const Ask& a : order_) spare_[start[(a.seq >> shift) & (kBuckets - 1)]++] = a;
+      order_.swap(spare_);
+    }
+  }
+
   // How many asks ahead a value is fetched into the cache, and how much of
   // it: a summary, or the head of a claim record.
   static constexpr size_t kFetchAhead = 8;
@@ -93,10 +124,6 @@ class SeqReader {
     for (size_t at = 0; at < std::min(value.size(), kFetchBytes); at += 64) __builtin_prefetch(value.data() + at);
   }
 
-  struct Ask {
-    uint64_t seq;
-    size_t at;  // its place in the walk
-  };
   struct Read {
     uint64_t seq = 0;
     std::string_view value;  // in the map, valid while the transaction is
@@ -106,6 +133,7 @@ class SeqReader {
   Cursor cur_;               // the walk's own asks
   Cursor ahead_cur_;         // reading ahead, in seq order
   std::vector<Ask> order_;   // the asks in seq order
+  std::vector<Ask> spare_;   // sorting room
   std::vector<Read> ahead_;  // in the walk's order
   size_t next_ = 0;          // the walk's next ask
   bool ahead_ok_ = true;
