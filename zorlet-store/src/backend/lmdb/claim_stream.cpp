@@ -10,7 +10,13 @@
 // own rule (alias group, index check). With no selection, the walk is the `claims`
 // database in key order, which is all_claims()'s walk. Only the seqs are held
 // between batches: eight bytes per candidate, and no claim.
+//
+// A batch of a selection first looks up the stored values of the candidates
+// it may walk (as many as it has rows left to fill) in ascending seq order,
+// and then walks them in the lookups' order (seq_reader.h): the rows and
+// their order are the walk's, the page reads those of one pass up the store.
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "backend/lmdb/claim_walk.h"
@@ -126,9 +132,9 @@ class StoredClaimStream final : public ClaimStream {
   size_t upcoming(size_t n) {
     ahead_.clear();
     for (size_t l = lookup_, p = pos_; l < lookups_.size() && ahead_.size() < n; ++l, p = 0) {
-      const std::vector<uint64_t>& seqs = seqs_[l];
-      const size_t take = std::min(seqs.size() - p, n - ahead_.size());
-      ahead_.insert(ahead_.end(), seqs.begin() + static_cast<ptrdiff_t>(p), seqs.begin() + static_cast<ptrdiff_t>(p + take));
+      const auto rest = std::span(seqs_[l]).subspan(p);
+      const auto taken = rest.first(std::min(rest.size(), n - ahead_.size()));
+      ahead_.insert(ahead_.end(), taken.begin(), taken.end());
     }
     return ahead_.size();
   }
