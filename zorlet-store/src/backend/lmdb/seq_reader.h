@@ -19,6 +19,12 @@
 // the cursor it asks with.
 //
 // The cursors are opened in the first transaction read and must not outlive it.
+//
+// A reader lives for one batch, but its room (a batch's asks, sorted, and
+// what was read for them) is taken from its thread when made and given back
+// when done: a stream's next batch, or the next stream, reuses pages already
+// in place rather than faulting fresh ones in for every batch. A thread keeps
+// one such room, and none past kKeptAsks asks.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +44,14 @@ namespace zorlet_store::backend::lmdb {
 
 class SeqReader {
  public:
+  SeqReader() : room_(std::move(kept())) {}
+  ~SeqReader() {
+    Room& k = kept();
+    if (k.ahead.capacity() < room_.ahead.capacity() && room_.ahead.capacity() <= kKeptAsks) k = std::move(room_);
+  }
+  SeqReader(const SeqReader&) = delete;
+  SeqReader& operator=(const SeqReader&) = delete;
+
   // Looks up the values of `seqs` (the walk's next asks, in its order).
   void read_ahead(const Txn& txn, MDB_dbi dbi, std::span<const uint64_t> seqs) {
     ahead_.clear();
@@ -130,11 +144,23 @@ class SeqReader {
     int rc = MDB_NOTFOUND;
   };
 
-  Cursor cur_;               // the walk's own asks
-  Cursor ahead_cur_;         // reading ahead, in seq order
-  std::vector<Ask> order_;   // the asks in seq order
-  std::vector<Ask> spare_;   // sorting room
-  std::vector<Read> ahead_;  // in the walk's order
+  struct Room {
+    std::vector<Ask> order;   // the asks in seq order
+    std::vector<Ask> spare;   // sorting room
+    std::vector<Read> ahead;  // in the walk's order
+  };
+  static constexpr size_t kKeptAsks = size_t{1} << 20;
+  static Room& kept() {
+    thread_local Room room;
+    return room;
+  }
+
+  Cursor cur_;  // the walk's own asks
+  Cursor ahead_cur_;  // reading ahead, in seq order
+  Room room_;
+  std::vector<Ask>& order_ = room_.order;
+  std::vector<Ask>& spare_ = room_.spare;
+  std::vector<Read>& ahead_ = room_.ahead;
   size_t next_ = 0;          // the walk's next ask
   bool ahead_ok_ = true;
 };
