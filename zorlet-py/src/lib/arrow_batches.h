@@ -56,6 +56,7 @@ class ClaimColumns final : public zorlet_store::backend::ClaimSink {
   };
 
   const std::vector<std::string>& keys_;
+  ColumnList columns_;              // the asked columns, in order
   std::vector<Builder> builders_;   // one per asked column, in order; never resized
   std::vector<TextColumn> texts_;   // the claim's text columns among them
   std::vector<std::pair<const Cell*, Builder*>> others_;  // its other columns

@@ -82,6 +82,7 @@ class TextBuilder {
     validity_.reserve(rows);
   }
   int64_t length() const { return static_cast<int64_t>(offsets_.size()) - 1; }
+  size_t bytes() const { return data_.size(); }
   ArrayParts finish() {
     int64_t n = length(), nulls = validity_.nulls();
     return {n, nulls, {validity_.finish(), std::move(offsets_), std::move(data_)}, {}};
