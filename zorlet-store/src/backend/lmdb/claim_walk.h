@@ -54,7 +54,11 @@ class IndexedBy {
   IndexedBy(const LmdbBackend& b, const ClaimSelection& s)
       : s_(s), dbi_(index_of(b.dbs(), s.by)) {
     if (s.by == ClaimSelection::By::Entity) group_ = b.alias_group_of(s.key);
+    if (group_.size() == 1) only_ = *group_.begin();
   }
+  // A move keeps group_'s nodes, which only_ views; a copy would not.
+  IndexedBy(IndexedBy&&) = default;
+  IndexedBy(const IndexedBy&) = delete;
 
   // The alias group of an entity selection, resolved when this was made.
   const StringSet& group() const { return group_; }
@@ -80,7 +84,7 @@ class IndexedBy {
   }
 
   bool in_group(std::string_view id) const {
-    return group_.size() == 1 ? *group_.begin() == id : group_.contains(std::string(id));
+    return only_ ? *only_ == id : group_.contains(std::string(id));
   }
 
   bool holds(const ClaimView& c) {
@@ -103,6 +107,7 @@ class IndexedBy {
   const ClaimSelection& s_;
   MDB_dbi dbi_;
   StringSet group_;
+  std::optional<std::string_view> only_;  // a one-member group's member, in group_'s node (never moves)
   int64_t last_stamp_ = INT64_MIN;
 };
 
@@ -245,7 +250,7 @@ class StreamedClaims : public StreamedBase {
   uint64_t skipped() const { return skipped_; }
 
  private:
-  SeqReader claims_;
+  SeqReader claims_{256};
   ByteArena scratch_;
 };
 
@@ -274,7 +279,7 @@ class StreamedSummaries : public StreamedBase {
   uint64_t skipped() const { return skipped_ + full_.skipped(); }
 
  private:
-  SeqReader summaries_;
+  SeqReader summaries_{64};
   StreamedClaims full_;
 };
 

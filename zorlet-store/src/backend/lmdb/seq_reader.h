@@ -44,7 +44,8 @@ namespace zorlet_store::backend::lmdb {
 
 class SeqReader {
  public:
-  SeqReader() : room_(std::move(kept())) {}
+  // `fetch_bytes`: how much of a value ahead is fetched into the cache.
+  explicit SeqReader(size_t fetch_bytes) : fetch_bytes_(fetch_bytes), room_(std::move(kept())) {}
   ~SeqReader() {
     Room& k = kept();
     if (k.ahead.capacity() < room_.ahead.capacity() && room_.ahead.capacity() <= kKeptAsks) k = std::move(room_);
@@ -89,7 +90,7 @@ class SeqReader {
   // ask read ahead, else read now.
   int get(const Txn& txn, MDB_dbi dbi, uint64_t seq, std::string_view& value) {
     if (next_ < ahead_.size() && ahead_[next_].seq == seq) {
-      if (next_ + kFetchAhead < ahead_.size()) fetch(ahead_[next_ + kFetchAhead].value);
+      if (next_ + kFetchAhead < ahead_.size()) fetch(ahead_[next_ + kFetchAhead].value, fetch_bytes_);
       const Read& r = ahead_[next_++];
       value = r.value;
       return r.rc;
@@ -131,11 +132,13 @@ class SeqReader {
   }
 
   // How many asks ahead a value is fetched into the cache, and how much of
-  // it: a summary, or the head of a claim record.
+  // it: a summary's first line, or the head of a claim record. Fetching more
+  // of a summary than its start only crowds out the fetches of the values
+  // after it (measured: a 4,000-entity summary stream ~1 ms slower at 256
+  // bytes than at 64).
   static constexpr size_t kFetchAhead = 8;
-  static constexpr size_t kFetchBytes = 256;
-  static void fetch(std::string_view value) {
-    for (size_t at = 0; at < std::min(value.size(), kFetchBytes); at += 64) __builtin_prefetch(value.data() + at);
+  static void fetch(std::string_view value, size_t bytes) {
+    for (size_t at = 0; at < std::min(value.size(), bytes); at += 64) __builtin_prefetch(value.data() + at);
   }
 
   struct Read {
@@ -155,6 +158,7 @@ class SeqReader {
     return room;
   }
 
+  const size_t fetch_bytes_;
   Cursor cur_;  // the walk's own asks
   Cursor ahead_cur_;  // reading ahead, in seq order
   Room room_;
