@@ -45,10 +45,15 @@ namespace zorlet_store::backend::lmdb {
 class SeqReader {
  public:
   // `fetch_bytes`: how much of a value ahead is fetched into the cache.
-  explicit SeqReader(size_t fetch_bytes) : fetch_bytes_(fetch_bytes), room_(std::move(kept())) {}
+  // The room taken holds nothing: what a reader of another transaction read
+  // there is never handed out.
+  explicit SeqReader(size_t fetch_bytes) : fetch_bytes_(fetch_bytes), room_(std::move(kept())) { room_.ahead.clear(); }
   ~SeqReader() {
     Room& k = kept();
-    if (k.ahead.capacity() < room_.ahead.capacity() && room_.ahead.capacity() <= kKeptAsks) k = std::move(room_);
+    if (k.ahead.capacity() < room_.ahead.capacity() && room_.ahead.capacity() <= kKeptAsks) {
+      room_.ahead.clear();
+      k = std::move(room_);
+    }
   }
   SeqReader(const SeqReader&) = delete;
   SeqReader& operator=(const SeqReader&) = delete;
