@@ -123,6 +123,17 @@ def test_batches_hold_at_most_batch_size_rows_and_cover_every_claim(filled, batc
     assert [i for b in batches for i in b.column("claim_id").to_pylist()] == expected
 
 
+@pytest.mark.parametrize("nulls", [{0}, {11, 18}, {8, 9}, {15}])
+def test_an_optional_column_marks_exactly_its_nulls_wherever_the_first_one_comes(any_store, nulls):
+    # A column holds no validity bits until its first null: the rows before it, whole bytes and a part
+    # byte of them, must then read as values.
+    any_store.insert_claims_batch([make_claim(f"n{i:02d}", project=None if i in nulls else f"p{i}")
+                                   for i in range(19)])
+    table = pa.table(any_store.arrow_claims(columns=["project", "claim_id"]))
+    assert table.column("project").to_pylist() == [None if i in nulls else f"p{i}" for i in range(19)]
+    assert table.column("project").null_count == len(nulls)
+
+
 def test_round_trip_through_arrow_gives_the_same_claims(filled, tmp_path):
     filled.set_include_retracted(True)
     for target in (zorlet_native.NativeStore.in_memory(), zorlet_native.NativeStore(str(tmp_path / "copy"))):

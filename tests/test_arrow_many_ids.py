@@ -2,7 +2,7 @@
 import pytest
 
 from factory import make_claim
-from test_arrow import SUMMARY, fill_for_lookups, rows
+from test_arrow import SUMMARY, fill_for_lookups, row_of, rows
 
 pa = pytest.importorskip("pyarrow")
 
@@ -97,3 +97,16 @@ def test_many_ids_read_the_snapshot_of_their_making(any_store):
     first = reader.read_next_batch()
     any_store.insert_claim(make_claim("later", "e1", "binds", "e3"))
     assert rows(pa.Table.from_batches([first])) + rows(reader.read_all()) == expected
+
+
+def test_thousands_of_rows_scattered_over_the_store_come_in_the_lookups_order(any_store):
+    # Each id's claims lie all over the store, so one batch reads thousands of them in another order than it
+    # walks them; an id given twice reads the same claims twice.
+    any_store.insert_claims_batch([make_claim(f"x{i:05d}", f"g{i % 37}", "binds", f"g{i * 7 % 41}",
+                                              confidence=i % 10 / 10) for i in range(3000)])
+    ids = [f"g{i}" for i in range(40, -1, -1)] + ["g3"]
+    expected = [{"selected_by": i, **row_of(c)} for i in ids for c in any_store.claims_for(i)]
+    assert len(expected) > 4096
+    assert rows(pa.table(any_store.arrow_claims(entity_id=ids))) == expected
+    summary = pa.table(any_store.arrow_claims(entity_id=ids, columns=["selected_by"] + SUMMARY))
+    assert summary.to_pylist() == [{k: r[k] for k in ["selected_by"] + SUMMARY} for r in expected]

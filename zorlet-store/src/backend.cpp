@@ -44,6 +44,18 @@ std::vector<Claim> StorageBackend::claims_for_with_inverse(const std::string& en
   return base;
 }
 
+StringSet StorageBackend::alias_group_of(std::string_view entity_id) const {
+  std::string id = zorlet_core::normalization::normalize_entity_id(entity_id);
+  // Most ids are named by no alias: such an id is its own root, and when it
+  // is normal already (as a normalised ASCII id always is), its group is
+  // found at once, without resolving and normalising it again.
+  if (!aliases_.parent.contains(id) && zorlet_core::normalization::is_normal_entity_id(id)) {
+    if (auto g = aliases_.groups.find(id); g != aliases_.groups.end()) return g->second;
+    return {std::move(id)};
+  }
+  return canonical_group(aliases_.find_readonly(id));
+}
+
 ClaimBatch StorageBackend::get_claim_views(const std::string& claim_id) {
   ClaimBatch batch;
   if (auto c = get_claim(claim_id)) batch.add(std::move(*c));

@@ -316,6 +316,8 @@ class StorageBackend {
   // The read-only alias group of a canonical id (normalised once more); it
   // holds at least the id itself.
   StringSet canonical_group(const std::string& canonical) const;
+  // The alias group a lookup of `entity_id` reads: canonical_group(resolve_id(entity_id)).
+  StringSet alias_group_of(std::string_view entity_id) const;
 
   // Alias groups and the registry live in memory in both backends.
   union_find::UnionFind& aliases() { return aliases_; }

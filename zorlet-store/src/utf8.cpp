@@ -14,7 +14,7 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
 
 // Whether `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
-bool valid_utf8(std::string_view s) {
+bool well_formed_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {

@@ -1,5 +1,8 @@
 #include "arrow_batches.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <type_traits>
 
 namespace zorlet_py::arrow {
@@ -19,6 +22,13 @@ ClaimColumns::Builder builder_for(size_t column) {
   return column == kSelectedBy ? ClaimColumns::Builder(TextBuilder{})
                                : builder_at(kClaimColumns[column].cell.index());
 }
+
+// The text bytes a row of each column (selected_by last) took in the last
+// batch that held rows, an eighth over: the next batch makes its text room
+// from it, so a column's text is not copied and faulted in anew as it grows
+// out of a guess. 0 until a batch has been filled.
+std::array<std::atomic<uint32_t>, kSelectedBy + 1> text_bytes_per_row{};
+constexpr size_t kFirstGuess = 16;
 
 SchemaNode field_of(size_t column) {
   if (column == kSelectedBy) return text_field(kSelectedByName);
@@ -60,31 +70,45 @@ SchemaNode claim_schema(const ColumnList& columns) {
 }
 
 ClaimColumns::ClaimColumns(const ColumnList& columns, const std::vector<std::string>& keys)
-    : columns_(columns), keys_(keys) {
+    : keys_(keys), columns_(columns) {
   builders_.reserve(columns.size());
-  for (size_t c : columns) builders_.push_back(builder_for(c));
+  for (size_t c : columns) {
+    Builder& b = builders_.emplace_back(builder_for(c));
+    if (c == kSelectedBy) selected_by_ = &std::get<TextBuilder>(b);
+    else if (const auto* text = std::get_if<TextCell>(&kClaimColumns[c].cell))
+      texts_.push_back({text->out, &std::get<TextBuilder>(b)});
+    else others_.emplace_back(&kClaimColumns[c].cell, &b);
+  }
 }
 
-// Room for the rows to come: offsets and values exactly, a start for texts.
+// Room for the rows to come: offsets and values exactly, texts as the last
+// batch's took.
 void ClaimColumns::expect(size_t rows) {
-  for (Builder& b : builders_) std::visit([&](auto& x) { x.reserve(rows); }, b);
+  for (size_t i = 0; i < builders_.size(); ++i) {
+    if (auto* text = std::get_if<TextBuilder>(&builders_[i])) {
+      const size_t per_row = text_bytes_per_row[columns_[i]].load(std::memory_order_relaxed);
+      text->reserve(rows, per_row ? per_row : kFirstGuess);
+    } else {
+      std::visit([&](auto& x) { x.reserve(rows); }, builders_[i]);
+    }
+  }
 }
 
 void ClaimColumns::add(const ClaimView& c) {
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    Builder& b = builders_[i];
-    if (columns_[i] == kSelectedBy) {
-      std::get<TextBuilder>(b).add(std::string_view(keys_[key_]));
-      continue;
-    }
-    std::visit(
-        [&](const auto& cell) { std::get<kCellIndex<std::decay_t<decltype(cell)>>>(b).add(cell.out(c)); },
-        kClaimColumns[columns_[i]].cell);
-  }
+  for (const TextColumn& t : texts_) t.builder->add(t.out(c));
+  for (const auto& [cell, b] : others_)
+    std::visit([&](const auto& x) { std::get<kCellIndex<std::decay_t<decltype(x)>>>(*b).add(x.out(c)); }, *cell);
+  if (selected_by_) selected_by_->add(std::string_view(keys_[key_]));
   ++rows_;
 }
 
 ArrayParts ClaimColumns::finish() {
+  for (size_t i = 0; i < builders_.size() && rows_ > 0; ++i)
+    if (const auto* text = std::get_if<TextBuilder>(&builders_[i]))
+      text_bytes_per_row[columns_[i]].store(static_cast<uint32_t>(std::min<size_t>(
+                                                (text->bytes() + text->bytes() / 8) / static_cast<size_t>(rows_) + 1,
+                                                UINT32_MAX)),
+                                            std::memory_order_relaxed);
   std::vector<ArrayParts> cols;
   cols.reserve(builders_.size());
   for (Builder& b : builders_) cols.push_back(std::visit([](auto& x) { return x.finish(); }, b));

@@ -49,9 +49,18 @@ class ClaimColumns final : public zorlet_store::backend::ClaimSink {
   using Builder = std::variant<TextBuilder, ValueBuilder<double>, ValueBuilder<int64_t>, ListBuilder, MapBuilder>;
 
  private:
-  const ColumnList& columns_;
+  // A text column, filled without dispatch on its kind: most columns are.
+  struct TextColumn {
+    OptTextView (*out)(const ClaimView&);
+    TextBuilder* builder;
+  };
+
   const std::vector<std::string>& keys_;
-  std::vector<Builder> builders_;
+  ColumnList columns_;              // the asked columns, in order
+  std::vector<Builder> builders_;   // one per asked column, in order; never resized
+  std::vector<TextColumn> texts_;   // the claim's text columns among them
+  std::vector<std::pair<const Cell*, Builder*>> others_;  // its other columns
+  TextBuilder* selected_by_ = nullptr;
   size_t key_ = 0;
   int64_t rows_ = 0;
 };

@@ -24,11 +24,22 @@
 
 namespace zorlet_py::arrow {
 
-// One bit per row, set when the row holds a value; dropped when no row is null.
+// One bit per row, set when the row holds a value; dropped when no row is
+// null. Until the first null the rows are only counted: most columns never
+// hold one.
 class Validity {
  public:
-  void reserve(size_t rows) { bits_.reserve((rows + 7) / 8); }
+  void reserve(size_t rows) { rows_ahead_ = rows; }
   void push(bool valid) {
+    if (valid && nulls_ == 0) {
+      ++length_;
+      return;
+    }
+    if (nulls_ == 0) {  // the first null: every row so far holds a value
+      bits_.reserve((length_ + rows_ahead_ + 7) / 8);
+      bits_.assign(static_cast<size_t>(length_ + 7) / 8, 0xFF);
+      if (length_ & 7) bits_.back() = static_cast<uint8_t>((1u << (length_ & 7)) - 1);
+    }
     if ((length_ & 7) == 0) bits_.push_back(0);
     if (valid) bits_.back() |= static_cast<uint8_t>(1u << (length_ & 7));
     else ++nulls_;
@@ -41,6 +52,7 @@ class Validity {
   std::vector<uint8_t> bits_;
   int64_t length_ = 0;
   int64_t nulls_ = 0;
+  size_t rows_ahead_ = 0;  // the rows expected, room for whose bits is made at the first null
 };
 
 // utf8 keeps 32-bit offsets: a batch whose text in one column passes 2 GiB
@@ -70,6 +82,7 @@ class TextBuilder {
     validity_.reserve(rows);
   }
   int64_t length() const { return static_cast<int64_t>(offsets_.size()) - 1; }
+  size_t bytes() const { return data_.size(); }
   ArrayParts finish() {
     int64_t n = length(), nulls = validity_.nulls();
     return {n, nulls, {validity_.finish(), std::move(offsets_), std::move(data_)}, {}};

@@ -182,9 +182,10 @@ PyObject* arrow_claims(Held self, BatchSize batch_size, const AskedColumns& colu
   // their rows stay theirs unless a bound is asked for.
   if (sel.by == ClaimSelection::By::Entity || min_confidence != 0.0) sel.filters.min_confidence = min_confidence;
   sel.summary_only = !predicate_type && !source_type && arrow::summary_columns_only(source->columns);
-  if (ids) source->keys = ids->ids;
   // A selection of no ids has no rows and needs no snapshot.
   if (!ids || !ids->ids.empty()) source->claims = self.store.stream_claims(sel);
+  // The stream copied what it reads: the ids move on to selected_by.
+  if (ids) source->keys = ids->several ? std::move(sel.keys) : std::vector<std::string>{std::move(sel.key)};
   return arrow::new_stream(self.obj, batch_size.rows, std::move(source));
 }
 

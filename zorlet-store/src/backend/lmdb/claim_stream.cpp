@@ -10,7 +10,13 @@
 // own rule (alias group, index check). With no selection, the walk is the `claims`
 // database in key order, which is all_claims()'s walk. Only the seqs are held
 // between batches: eight bytes per candidate, and no claim.
+//
+// A batch of a selection first looks up the stored values of the candidates
+// it may walk (as many as it has rows left to fill) in ascending seq order,
+// and then walks them in the lookups' order (seq_reader.h): the rows and
+// their order are the walk's, the page reads those of one pass up the store.
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "backend/lmdb/claim_walk.h"
@@ -99,17 +105,38 @@ class StoredClaimStream final : public ClaimStream {
     }
     out.expect(std::min(max, left_));
     cursor_.read([&](const Txn& txn) {
-      for (; lookup_ < lookups_.size(); ++lookup_, pos_ = 0) {
-        sink.from_key(lookup_);
-        const size_t from = pos_;
-        pos_ = keep_matching(b_, txn, seqs_[lookup_], pos_, filters, indexed_[lookup_], max, out);
-        left_ -= pos_ - from;
-        if (out.kept() >= max) break;
+      while (lookup_ < lookups_.size() && out.kept() < max) {
+        // Each candidate gives at most one row: those the batch may still
+        // need are read ahead, then walked.
+        size_t window = upcoming(max - out.kept());
+        out.read_ahead(b_, txn, ahead_);
+        for (; lookup_ < lookups_.size(); ++lookup_, pos_ = 0) {
+          const std::vector<uint64_t>& seqs = seqs_[lookup_];
+          if (pos_ < seqs.size() && window == 0) break;
+          sink.from_key(lookup_);
+          const size_t from = pos_, end = std::min(seqs.size(), pos_ + window);
+          pos_ = keep_matching(b_, txn, std::span(seqs).first(end), pos_, filters, indexed_[lookup_], 0, out);
+          window -= pos_ - from;
+          left_ -= pos_ - from;
+          if (pos_ < seqs.size()) break;
+        }
       }
       cursor_.skipped(out.skipped());
       return lookup_ < lookups_.size();
     });
     return out.kept();
+  }
+
+  // Lists in `ahead_` the seqs of the next `n` candidates (fewer at the end),
+  // in walk order, and answers how many.
+  size_t upcoming(size_t n) {
+    ahead_.clear();
+    for (size_t l = lookup_, p = pos_; l < lookups_.size() && ahead_.size() < n; ++l, p = 0) {
+      const auto rest = std::span(seqs_[l]).subspan(p);
+      const auto taken = rest.first(std::min(rest.size(), n - ahead_.size()));
+      ahead_.insert(ahead_.end(), taken.begin(), taken.end());
+    }
+    return ahead_.size();
   }
 
   const LmdbBackend& b_;
@@ -122,6 +149,7 @@ class StoredClaimStream final : public ClaimStream {
   size_t lookup_ = 0;                        // the lookup being walked
   size_t pos_ = 0;                           // the next of its candidates
   size_t left_ = 0;                          // candidates not walked yet
+  std::vector<uint64_t> ahead_;              // the candidates read ahead for the batch
 };
 
 }  // namespace

@@ -17,11 +17,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend/lmdb/lmdb_backend.h"
+#include "backend/lmdb/seq_reader.h"
 
 namespace zorlet_store::backend::lmdb {
 
@@ -52,7 +54,11 @@ class IndexedBy {
   IndexedBy(const LmdbBackend& b, const ClaimSelection& s)
       : s_(s), dbi_(index_of(b.dbs(), s.by)) {
     if (s.by == ClaimSelection::By::Entity) group_ = b.alias_group_of(s.key);
+    if (group_.size() == 1) only_ = *group_.begin();
   }
+  // A move keeps group_'s nodes, which only_ views; a copy would not.
+  IndexedBy(IndexedBy&&) = default;
+  IndexedBy(const IndexedBy&) = delete;
 
   // The alias group of an entity selection, resolved when this was made.
   const StringSet& group() const { return group_; }
@@ -78,7 +84,7 @@ class IndexedBy {
   }
 
   bool in_group(std::string_view id) const {
-    return group_.size() == 1 ? *group_.begin() == id : group_.contains(std::string(id));
+    return only_ ? *only_ == id : group_.contains(std::string(id));
   }
 
   bool holds(const ClaimView& c) {
@@ -101,6 +107,7 @@ class IndexedBy {
   const ClaimSelection& s_;
   MDB_dbi dbi_;
   StringSet group_;
+  std::optional<std::string_view> only_;  // a one-member group's member, in group_'s node (never moves)
   int64_t last_stamp_ = INT64_MIN;
 };
 
@@ -124,7 +131,7 @@ void keep_if_matching(const LmdbBackend& b, const Txn& txn, uint64_t seq, const 
 }
 
 template <class Out>
-size_t keep_matching(const LmdbBackend& b, const Txn& txn, const std::vector<uint64_t>& seqs, size_t pos,
+size_t keep_matching(const LmdbBackend& b, const Txn& txn, std::span<const uint64_t> seqs, size_t pos,
                      const ClaimFilters& filters, IndexedBy& indexed, uint64_t until, Out& out) {
   for (; pos < seqs.size() && (until == 0 || out.kept() < until); ++pos)
     keep_if_matching(b, txn, seqs[pos], filters, indexed, out);
@@ -194,23 +201,6 @@ class ViewClaims {
   ClaimView view_;
 };
 
-// Reads values by seq through one cursor: a stream's seqs mostly ascend, and
-// a cursor finds a key on the page it stands on without descending the tree.
-// The cursor is opened in the first transaction read and must not outlive it.
-class SeqReader {
- public:
-  int get(const Txn& txn, MDB_dbi dbi, uint64_t seq, std::string_view& value) {
-    if (!cur_.get())
-      if (int rc = Cursor::open(txn, dbi, cur_); rc != MDB_SUCCESS) return rc;
-    auto key = codec::seq_key(seq);
-    std::string_view k = codec::view(key);
-    return cur_.get(MDB_SET_KEY, k, value);
-  }
-
- private:
-  Cursor cur_;
-};
-
 // What a stream's two sinks share: each kept candidate is handed on to the
 // sink at once, and only counted here.
 class StreamedBase {
@@ -254,10 +244,13 @@ class StreamedClaims : public StreamedBase {
     view_ = *view;
     return true;
   }
+  void read_ahead(const LmdbBackend& b, const Txn& txn, std::span<const uint64_t> seqs) {
+    claims_.read_ahead(txn, b.dbs().claims, seqs);
+  }
   uint64_t skipped() const { return skipped_; }
 
  private:
-  SeqReader claims_;
+  SeqReader claims_{256};
   ByteArena scratch_;
 };
 
@@ -279,10 +272,14 @@ class StreamedSummaries : public StreamedBase {
     view_ = full_.candidate();
     return true;
   }
+  // A summary missing or not decoding is read whole, as an ask of its own.
+  void read_ahead(const LmdbBackend& b, const Txn& txn, std::span<const uint64_t> seqs) {
+    summaries_.read_ahead(txn, b.dbs().claim_summaries, seqs);
+  }
   uint64_t skipped() const { return skipped_ + full_.skipped(); }
 
  private:
-  SeqReader summaries_;
+  SeqReader summaries_{64};
   StreamedClaims full_;
 };
 

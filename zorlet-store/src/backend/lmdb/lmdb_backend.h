@@ -229,8 +229,6 @@ class LmdbBackend final : public StorageBackend, public StoreAdministration {
   // Tombstoned claims show as Tombstoned in every returned copy.
   void apply_tombstone_overlay(Claim& claim) const;
   void apply_tombstone_overlay(ClaimView& claim) const;
-  // The read-only alias group of the resolved id (the id included).
-  StringSet alias_group_of(std::string_view entity_id) const;
   // Status changes keep `tombstoned_ids` current after their commit.
   void note_status(const std::string& claim_id, ClaimStatus status);
 

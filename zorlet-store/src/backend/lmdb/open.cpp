@@ -323,10 +323,6 @@ uint32_t LmdbBackend::schema_version() {
   return v;
 }
 
-StringSet LmdbBackend::alias_group_of(std::string_view entity_id) const {
-  return canonical_group(resolve_id(entity_id));
-}
-
 void LmdbBackend::note_status(const std::string& claim_id, ClaimStatus status) {
   if (status == ClaimStatus::Tombstoned) view_.tombstoned_ids.insert(claim_id);
   else view_.tombstoned_ids.erase(claim_id);

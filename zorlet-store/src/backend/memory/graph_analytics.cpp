@@ -64,7 +64,7 @@ AdjacencyMap MemoryBackend::get_adjacency_list() { return claim_log_.adjacency()
 
 std::vector<std::pair<Claim, uint64_t>> MemoryBackend::bfs_claims(const std::string& entity_id, uint64_t max_depth) {
   std::vector<std::pair<Claim, uint64_t>> out;
-  const StringSet group = canonical_group(resolve_id(entity_id));
+  const StringSet group = alias_group_of(entity_id);
   if (max_depth == 0) return out;
   StringSet visited = group;
   StringSet frontier = group;

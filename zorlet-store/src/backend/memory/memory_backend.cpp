@@ -234,7 +234,7 @@ class LogClaimStream final : public ClaimStream {
     claim_log::ClaimRefs refs;
     switch (selection.by) {
       case By::All: break;
-      case By::Entity: refs = log.for_entities(b_.canonical_group(b_.resolve_id(key))); break;
+      case By::Entity: refs = log.for_entities(b_.alias_group_of(key)); break;
       case By::Source: refs = log.by_source_id(key); break;
       case By::Content: refs = log.by_content_id(key); break;
       case By::Predicate: refs = log.by_predicate_id(key); break;
@@ -288,7 +288,7 @@ std::vector<Claim> MemoryBackend::claims_in_range(int64_t min_ts, int64_t max_ts
 
 std::vector<Claim> MemoryBackend::claims_for(const std::string& entity_id, const OptText& predicate_type,
                                              const OptText& source_type, double min_confidence, uint64_t limit) {
-  const StringSet group = canonical_group(resolve_id(entity_id));
+  const StringSet group = alias_group_of(entity_id);
   std::vector<Claim> out;
   const ClaimFilters filters{predicate_type, source_type, min_confidence};
   for (const Claim* c : claim_log_.for_entities(group)) {
