@@ -10,8 +10,9 @@ client only schedules and compares:
 1. Data: a Parquet data set of the claims partitioned by shard (BASE/claims/shard=I/), and the
    entities each partition names alongside (BASE/entities/shard=I/); generated when missing, read
    when present.
-2. Shards: one task per partition bulk-loads it (`insert_arrow` in bulk-load mode), registers its
-   entities and rebuilds its counters, in a store on its worker's local disk.
+2. Shards: one task per partition bulk-loads it (`insert_arrow` in bulk-load mode) and registers its
+   entities, in a store on its worker's local disk. Its counters are not rebuilt: the assembly
+   counts them from the claims.
 3. Assembly: the shards are combined by `NativeStore.assemble`, which copies their sorted tables into
    a new store in one pass. It runs on the first worker; a shard another worker built is moved to
    BASE/staging/ as soon as it is done and read from there. Past --fan-in shards, each worker first
@@ -161,9 +162,11 @@ def read_batches(files: List[str]) -> Iterator[pa.RecordBatch]:
 
 # --------------------------------------------------------------------------- store steps (child processes)
 
-def bulk_load(base: str, shards: List[int], path: str) -> Dict[str, Any]:
+def bulk_load(base: str, shards: List[int], path: str, counters: bool = True) -> Dict[str, Any]:
     """Bulk-loads the partitions `shards` into a new store at `path` (a local disk), registers the
-    entities they name and rebuilds the counters."""
+    entities they name and, with `counters`, rebuilds the counters. A shard skips the rebuild: the
+    assembly counts every counter and makes every summary from the claims themselves, so a shard's
+    own would be made only to be left unread."""
     from zorlet_native import NativeStore
 
     shutil.rmtree(path, ignore_errors=True)
@@ -181,7 +184,8 @@ def bulk_load(base: str, shards: List[int], path: str) -> Dict[str, Any]:
         store.upsert_entities_batch(entities, int(time.time()))
         store.set_bulk_load_mode(False)
         t2 = time.time()
-        store.rebuild_counters()
+        if counters:
+            store.rebuild_counters()
         t3 = time.time()
     return {"claims": loaded, "entities": len(entities), "load_s": t1 - t0, "entities_s": t2 - t1,
             "rebuild_s": t3 - t2, "seconds": t3 - t0}
@@ -352,7 +356,7 @@ def task_generate(base: str, n_claims: int, shards: int, shard: int) -> Dict[str
 def task_build(base: str, run: str, shard: int) -> Part:
     path = local_store(run, f"shard-{shard}")
     started = time.time()
-    result = in_child(bulk_load, base, [shard], path)
+    result = in_child(bulk_load, base, [shard], path, False)
     return dict(result, path=path, worker=this_worker(), level=0, name=f"shard-{shard}", started=started,
                 ended=time.time(), kind="build")
 
