@@ -237,23 +237,20 @@ Result<bool> Assembler::mark_kept() {
   if (!merge) return fail(merge.error());
   std::string_view last;
   bool decided = false, trusted = true;
-  for (;;) {
-    auto more = merge->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  auto walked = merge->each_group([&]() -> Result<void> {
     if (merge->key() != last) decided = false;
     last = merge->key();
     AssembleSource& s = *sources_[merge->store()];
-    auto r = merge->values([&](std::string_view v) {
-      auto seq = codec::read_seq(v);
-      if (!seq || v.size() != 8 || !s.present.test(*seq)) return;  // names no stored claim: nothing to keep
-      if (s.referenced.set(*seq)) trusted = false;
-      if (decided || s.dropped.test(*seq)) return;
-      s.kept.set(*seq);
-      decided = true;
-    });
-    if (!r) return fail(r.error());
-  }
+    const std::string_view v = merge->value();
+    auto seq = codec::read_seq(v);
+    if (!seq || v.size() != 8 || !s.present.test(*seq)) return {};  // names no stored claim: nothing to keep
+    if (s.referenced.set(*seq)) trusted = false;
+    if (decided || s.dropped.test(*seq)) return {};
+    s.kept.set(*seq);
+    decided = true;
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   uint64_t base = b_.next_seq();
   for (const auto& s : sources_) {
     s->referenced.index();
@@ -394,19 +391,15 @@ Result<void> Assembler::report_refused() {
 Result<void> Assembler::copy_claim_ids() {
   auto merge = merge_of(&Dbs::claim_id_idx, "claim_id_idx", false);
   if (!merge) return fail(merge.error());
-  for (;;) {
-    auto more = merge->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  auto copied = merge->each_group([&]() -> Result<void> {
     const AssembleSource& s = *sources_[merge->store()];
-    std::string_view v;
-    if (auto r = merge->values([&](std::string_view x) { v = x; }); !r) return fail(r.error());
+    const std::string_view v = merge->value();
     auto seq = codec::read_seq(v);
-    if (!seq || v.size() != 8 || !s.kept.test(*seq)) continue;
+    if (!seq || v.size() != 8 || !s.kept.test(*seq)) return {};
     const auto value = codec::seq_key(s.new_seq(*seq));
-    if (auto r = index_out_.put(b_.dbs().claim_id_idx, Mapped{merge->key()}, codec::view(value), MDB_APPEND); !r)
-      return fail(r.error());
-  }
+    return index_out_.put(b_.dbs().claim_id_idx, Mapped{merge->key()}, codec::view(value), MDB_APPEND);
+  });
+  if (!copied) return fail(copied.error());
   return index_out_.commit();
 }
 
@@ -418,13 +411,10 @@ Result<void> Assembler::copy_seq_index(MDB_dbi Dbs::*table, std::string_view nam
   auto merge = merge_of(table, name, true);
   if (!merge) return fail(merge.error());
   const MDB_dbi dbi = b_.dbs().*table;
-  Result<void> status;
-  for (;;) {
-    auto more = merge->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  auto copied = merge->each_group([&]() -> Result<void> {
     AssembleSource& s = *sources_[merge->store()];
     const std::string_view key = merge->key();
+    Result<void> status;
     auto r = merge->values([&](std::string_view v) {
       auto seq = codec::read_seq(v);
       if (!seq || v.size() != 8 || !s.kept.test(*seq)) {
@@ -435,9 +425,10 @@ Result<void> Assembler::copy_seq_index(MDB_dbi Dbs::*table, std::string_view nam
       const auto value = codec::seq_key(s.new_seq(*seq));
       status = index_out_.put(dbi, Mapped{key}, codec::view(value), MDB_APPENDDUP);
     });
-    if (!r) return fail(r.error());
-    if (!status) return status;
-  }
+    if (!r) return r;
+    return status;
+  });
+  if (!copied) return fail(copied.error());
   return index_out_.commit();
 }
 

@@ -85,22 +85,18 @@ Result<void> Assembler::copy_entity_index(MDB_dbi Dbs::*table, std::string_view 
     made.clear();
     return {};
   };
-  for (;;) {
-    auto more = merge->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  auto walked = merge->each_group([&]() -> Result<void> {
     if (merge->key() != key && !values.empty())
       if (auto r = flush(); !r) return r;
     key = merge->key();
     const AssembleSource& s = *sources_[merge->store()];
-    if (!s.dirty) {
-      if (auto r = merge->values([&](std::string_view v) { values.push_back(v); }); !r) return r;
-      continue;
-    }
+    if (!s.dirty) return merge->values([&](std::string_view v) { values.push_back(v); });
     const size_t before = made.size();
     if (auto r = kept_entries(s, key, causal, made); !r) return r;
     for (size_t i = before; i < made.size(); ++i) values.push_back(made[i]);
-  }
+    return {};
+  });
+  if (!walked) return walked;
   if (!values.empty())
     if (auto r = flush(); !r) return r;
   return index_out_.commit();
@@ -137,28 +133,25 @@ Result<void> Assembler::copy_entities() {
     return {};
   };
   std::string_view key;
-  for (;;) {
-    auto more = merge->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  auto walked = merge->each_group([&]() -> Result<void> {
     if (merge->key() != key)
       if (auto r = finish(); !r) return r;
     key = merge->key();
-    std::string_view v;
-    if (auto r = merge->values([&](std::string_view x) { v = x; }); !r) return r;
-    auto row = codec::decode_entity(v);
-    if (!row) continue;
+    auto row = codec::decode_entity(merge->value());
+    if (!row) return {};
     if (row->id.size() > kEntityKeyCut || row->entity_type.size() > kEntityKeyCut) {
       warn_oversized_entity(row->id);
-      continue;
+      return {};
     }
     if (!entity) {
       if (row->display_name.empty()) row->display_name = row->id;
       entity = std::move(*row);
-      continue;
+      return {};
     }
     for (const auto& [k, value] : row->external_ids) entity->external_ids[k] = value;
-  }
+    return {};
+  });
+  if (!walked) return walked;
   if (auto r = finish(); !r) return r;
   if (auto r = put_index(); !r) return r;
   if (counters_)
@@ -195,19 +188,17 @@ Result<void> Assembler::copy_overrides() {
     b_.note_status(std::string(key), static_cast<ClaimStatus>(*last));
     return claims_out_.put(b_.dbs().status_overrides, key, std::string_view(&*last, 1), MDB_APPEND);
   };
-  for (;;) {
-    auto more = merge->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  auto walked = merge->each_group([&]() -> Result<void> {
     if (merge->key() != key)
       if (auto r = settle(); !r) return r;
     key = merge->key();
-    std::string_view v;
-    if (auto r = merge->values([&](std::string_view x) { v = x; }); !r) return r;
-    if (v.empty() || static_cast<uint8_t>(v[0]) > 6) continue;  // not a status code
+    const std::string_view v = merge->value();
+    if (v.empty() || static_cast<uint8_t>(v[0]) > 6) return {};  // not a status code
     ++listed[merge->store()];
     found.emplace_back(merge->store(), v[0]);
-  }
+    return {};
+  });
+  if (!walked) return walked;
   if (auto r = settle(); !r) return r;
   if (auto r = claims_out_.commit(); !r) return r;
   if (merge_log_)

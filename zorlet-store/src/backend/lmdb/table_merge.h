@@ -66,6 +66,20 @@ class TableMerge {
 
   std::string_view key() const { return heads_[current_].key; }
   size_t store() const { return current_; }
+  // The current group's value in a database without duplicates.
+  std::string_view value() const { return heads_[current_].value; }
+
+  // Calls `visit()` (answering Result<void>) at each group in turn; stops at
+  // the first failure, of the merge or of `visit`.
+  template <class Visit>
+  Result<void> each_group(Visit&& visit) {
+    for (;;) {
+      auto more = next();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto r = visit(); !r) return r;
+    }
+  }
 
   // Calls `visit(value)` for each value of the current group, in order.
   template <class Visit>
