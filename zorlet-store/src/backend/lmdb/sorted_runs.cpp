@@ -114,12 +114,6 @@ bool after(const RunCursor* a, const RunCursor* b) {
   return a->run > b->run;
 }
 
-uint64_t read_seq_value(std::string_view value) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8 && i < value.size(); ++i) v = v << 8 | static_cast<unsigned char>(value[i]);
-  return v;
-}
-
 }  // namespace
 
 uint64_t SortedRuns::Held::memory() const {
@@ -171,7 +165,7 @@ void SortedRuns::add(ClaimEntry kind, std::string_view key, std::string_view val
     case EntryOp::Put:
     case EntryOp::Append:
       held.key_of.push_back(number);
-      held.value_of.push_back(static_cast<uint32_t>(read_seq_value(value) - first_seq_));
+      held.value_of.push_back(static_cast<uint32_t>(codec::read_seq(value).value_or(0) - first_seq_));
       return;
   }
 }
