@@ -13,7 +13,7 @@ from zorlet_native import NativeStore
 
 ALLOWED = (TypeError, OverflowError, ValueError, AttributeError, IndexError, UnicodeEncodeError, RuntimeError)
 # Methods that close the store, touch paths outside it, or take long: exercised elsewhere.
-SKIP = {"close", "__exit__", "__enter__", "merge_from", "compact", "in_memory", "open_read_only",
+SKIP = {"close", "__exit__", "__enter__", "merge_from", "assemble", "compact", "in_memory", "open_read_only",
         "purge_source", "clear_aliases", "rebuild_counters", "rebuild_causal_adj", "backfill_pred_id_counts",
         "backfill_claim_summaries", "backfill_analytics_counters", "checkpoint", "reader_check"}
 
